@@ -1,0 +1,162 @@
+"""MivraBox1 on air against the fakes: cues with templates and variables, live sources, the play
+and remove sequence, range checks, as-run lines, the drop-folder filter, options, the clock
+advance and the digest of the autosave."""
+import hashlib
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from test_box1_util import BOX1, Channel1, wait_for
+from test_box2_air_util import dur, next_second, tc
+from test_box2_util import line
+
+FIXED = ('struct{curr.ply.duration=string:"%s",next.ply.duration=string:"%s",'
+         'curr.ply.type=string:"%s",next.ply.type=string:"%s",')
+
+
+def inserts(ch):
+    return [c["sig"] for c in ch.io_calls("MivraIO.PlaylistInsertTemplate")]
+
+
+class Box1AirTest(unittest.TestCase):
+    def test_cue_templates_live_sources_plays_and_as_run(self):
+        # a has no in point: its duration becomes the media's length.
+        ch = Channel1(self, media=[("a", 1.0), ("b", 2.0)],
+                      bus_extra=["--default-asset=C:logo", "--live-1=SDI-1"])
+        t0 = next_second(2.5)
+        ch.load([line(start=tc(t0), media="a", dur=dur(1), assets="+clock", etype="C"),
+                 line(media="b", mark_in="00:00:00:10", dur=dur(1), assets="clock", etype="C"),
+                 line(media="#LIVE1", dur=dur(1), etype="L"),
+                 line(media="#LIVE-NDI", title="cam1", dur=dur(1), etype="L",
+                      meta="k\\tv")])
+        ch.call("MivraBox.Run", 0, 1)
+        self.assertTrue(wait_for(lambda: len(ch.io_calls("MivraIO.Play")) >= 4,
+                                 t0 + 8 - time.time()), ch.log()[-3000:])
+        # Cue: the default assets extended or replaced, the live sources, in and out points.
+        want = [('"a.mxf",i4:0,i4:24,array[string:"logo",string:"clock"]', ("00:00:01:00",) * 2 + ("C", "C")),
+                ('"b.mxf",i4:10,i4:34,array[string:"clock"]', ("00:00:01:00",) * 2 + ("C", "L")),
+                ('"SDI-1",i4:0,i4:24,array[]', ("00:00:01:00",) * 2 + ("L", "L")),
+                ('"#freerun:ndi:cam1",i4:0,i4:24,array[]', ("00:00:01:00", "", "L", ""))]
+        got = inserts(ch)
+        self.assertEqual(len(got), 4, got)
+        for sig, (args, fixed) in zip(got, want):
+            self.assertTrue(sig.startswith("MivraIO.PlaylistInsertTemplate(i4:0,string:" + args + ","),
+                            sig)
+            self.assertIn(FIXED % fixed, sig)
+        self.assertIn('current.meta.k=string:"v"', got[3])
+        # Each cue: loop off, then the insert; each play: seek, play, the player's list cleaned.
+        sigs = [c["sig"] for c in ch.io_calls()]
+        self.assertEqual(sigs[:2], ["MivraIO.PlaylistLoop(i4:0)", got[0]])
+        play = ["MivraIO.PlaylistSeekTo(i4:0,i4:0)", "MivraIO.Play()", "MivraIO.PlaylistRemove(i4:1)"]
+        for k in range(4):
+            at = sigs.index("MivraIO.Play()", sigs.index(got[k]))
+            self.assertEqual(sigs[at - 1:at + 2], play)
+        # Plays leave up to 39 ms before the start, never after it by more than a turn or two.
+        for c, want_t in zip(ch.io_calls("MivraIO.Play"), [t0, t0 + 1, t0 + 2, t0 + 3]):
+            self.assertGreater(c["time"], want_t - 0.045)
+            self.assertLess(c["time"], want_t + 0.05)
+        # The lone last event is retired 40 ms after its end; every event is in the as-run log.
+        self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, t0 + 6 - time.time()))
+        arl = ch.arl()
+        self.assertTrue(all(len(x[1]) == 15 for x in arl), arl)
+        self.assertEqual([x[1][6] for x in arl], ["a", "b", "#LIVE1", "#LIVE-NDI"])
+        self.assertEqual({x[0] for x in arl}, {time.strftime("%Y-%m-%d.arl", time.localtime(t0))})
+        self.assertIn("bus_ply_proc[0] bus paused", ch.log())
+
+    def test_range_checks_state_fields_and_digest(self):
+        ch = Channel1(self, media=[("r", 4.0), ("s", 4.0)], bus_extra=["--current=current.ply"])
+        t0 = time.time() + 3600
+        lines = [line(start=tc(t0), media="r", mark_in="00:00:03:15", dur="00:00:00:20"),
+                 line(media="r", mark_in="00:00:00:00", mark_out="00:00:04:05"),
+                 line(media="s", mark_in="00:00:00:00", mark_out="00:00:00:24", etype="L"),
+                 line(media="s", mark_in="00:00:01:01", mark_out="00:00:01:24"),
+                 line(media="gone", dur=dur(1)),
+                 line(mode="F", start=tc(t0 + 1800), media="s", etype="X")]
+        ch.load(lines)
+        ch.call("MivraBox.Run", 0, 1)
+        self.assertTrue(wait_for(lambda: ch.state()["lib_absent_count"] == 1, 5), ch.log()[-2000:])
+        flags = [e["state"]["er"][0] for e in ch.call("MivraBox.GetEvents", 0, 0, 10)["events"]]
+        self.assertEqual([f & 0x100 for f in flags[:4]], [0x100, 0x100, 0, 0])
+        self.assertEqual([bool(f & 0x400) for f in flags[2:4]], [True, True])
+        self.assertEqual(flags[3] & 0x2000000, 0x2000000)  # 00:00:01:01 does not follow 00:00:00:24
+        self.assertEqual(flags[4] & 0x80, 0x80)
+        log = ch.log()
+        self.assertIn("bus_ply_range_item: [r.mxf], r=5, msg=[IN[00:00:03:15] + DUR[00:00:00:20] - 1 ="
+                      " [00:00:04:09] >= LEN[00:00:04:00]]", log)
+        self.assertIn("r=4, msg=[OUT[00:00:04:05] >= LEN[00:00:04:00]]", log)
+        self.assertIn("bus_ply_continuous_item: B discontinues A", log)
+        st = ch.state()
+        self.assertEqual(st["curr_remain"][:6], " 00:59")  # the first event is cued: a space, not '+'
+        for key in ("absent_remain", "type_L_remain", "fixed_time_remain"):
+            self.assertRegex(st[key], r"^\d\d:\d\d:\d\d:\d\d$", key)
+        self.assertRegex(st["type_C_remain"], r"^(00:59|01:00):")
+        self.assertEqual(st["last_playlist"], "show.ply")
+        # The digest is the MD5 of the saved lines joined without their line ends.
+        path = os.path.join(ch.path, "current.ply")
+        self.assertTrue(wait_for(lambda: ch.state()["ply_hash"] != "" and os.path.exists(path), 5))
+        self.assertTrue(wait_for(lambda: self._md5(path) == ch.state()["ply_hash"], 5),
+                        (self._md5(path), ch.state()["ply_hash"]))
+        self.assertIn("bus_save_proc[0] saving done (%s)" % ch.state()["ply_hash"], ch.log())
+        ch.write("more.ply", [line(media="s", dur=dur(1))])
+        self.assertEqual(ch.call("MivraBox.AppendPlaylist", 0, "more")["result"], 6)
+        self.assertEqual(ch.state()["last_playlist"], "more.ply > show.ply")
+
+    @staticmethod
+    def _md5(path):
+        with open(path, "rb") as f:
+            return hashlib.md5(f.read().replace(b"\n", b"")).hexdigest().upper()
+
+    def test_options_exits_and_clock_advance(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        bad = os.path.join(tmp.name, "bad.conf")
+        with open(bad, "w") as f:
+            f.write("--add-bus\n--default-asset=Llogo\n")
+        for args, status, text in (
+                (["-h"], 255, "Usage:\n    MivraBox1 [args]"),
+                (["--bogus"], 255, "ERROR: Incorrect argument! [--bogus]"),
+                (["--add-bus", "--default-asset=Llogo"], 1, "ERROR! wrong format for --default-asset."),
+                (["--add-bus", "--default-asset="], 1, "ERROR! wrong format for --default-asset."),
+                ([bad], 1, "ERROR! wrong format for --default-asset.")):
+            p = subprocess.run([BOX1] + args, capture_output=True, text=True, timeout=10, cwd=tmp.name)
+            self.assertEqual(p.returncode, status, args)
+            self.assertIn(text, p.stderr, args)
+        # Half a second behind the wall clock (plus the bus clock's own millisecond).
+        ch = Channel1(self, extra=["--default-asset=L:ignored", "--gettimeofday-advance=-500000"])
+        for _ in range(3):
+            before = time.time()
+            st = ch.state()["time"]
+            h, m, s, f = map(int, st.split(":"))
+            got = h * 3600 + m * 60 + s + f * 0.04
+            lt = time.localtime(before)
+            wall = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec + before % 1
+            self.assertLess(abs((wall - got) % 86400 - 0.5), 0.15, (st, wall))
+
+    def test_drop_folder_keyword_and_day_filter(self):
+        drop = tempfile.TemporaryDirectory()
+        self.addCleanup(drop.cleanup)
+        ch = Channel1(self, media=[("a", 2.0)],
+                      bus_extra=["--auto-append=%s" % drop.name,
+                                 "--auto-append-filter-keyword=CH1", "--auto-append-filter-today"])
+        today = time.strftime("%Y-%m-%d")
+        tomorrow = time.strftime("%Y-%m-%d", time.localtime(time.time() + 86400))
+        later = line(start=tc(time.time() + 3600), media="a", dur=dur(1))
+        cases = [("%s_CH2.ply" % today, False), ("%s_CH1.ply" % tomorrow, False),
+                 ("%s_CH1.ply" % today, True)]
+        for name, taken in cases:
+            ch.write(".tmp", [later], folder=drop.name)
+            os.rename(os.path.join(drop.name, ".tmp"), os.path.join(drop.name, name))
+            self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(drop.name, name)), 5))
+            kept = os.path.exists(os.path.join(drop.name, "failed", name))
+            self.assertEqual(kept, not taken, name)
+            if not taken:
+                refused = "bus_append_file_allowed[0] append [%s] does not match proposed filter" % name
+                self.assertTrue(wait_for(lambda: refused in ch.log(), 3), name)
+        self.assertEqual(ch.state()["count"], 1)
+        self.assertEqual(ch.state()["last_playlist"], "%s_CH1.ply" % today)
+
+
+if __name__ == "__main__":
+    unittest.main()
