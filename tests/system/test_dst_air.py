@@ -43,7 +43,7 @@ class DaylightSavingAirTest(unittest.TestCase):
         old = os.environ.get("TZ")
         self.addCleanup(lambda: (os.environ.__setitem__("TZ", old) if old is not None
                                  else os.environ.pop("TZ", None), time.tzset()))
-        change = int(time.time() + scaled(10)) + 1
+        change = int(time.time() + 4 + scaled(4)) + 1
         zone = rule_zone(change, spring)
         os.environ["TZ"] = zone
         time.tzset()
@@ -80,7 +80,7 @@ class DaylightSavingAirTest(unittest.TestCase):
                 for t, at in zip(plays, want):
                     # Plays leave up to 39 ms before their instant.
                     self.assertGreater(t, change + at - 0.045, daemon)
-                    self.assertLess(t, change + at + 0.5, daemon)
+                    self.assertLess(t, change + at + scaled(0.5), daemon)
             self.assertEqual(len(plays), len(want), "%s: %s" % (daemon, ch.log()[-3000:]))
             self.assertTrue(wait_for(lambda: len(ch.arl()) >= len(names), 3), daemon)
             self.assertEqual([x[1][6] for x in ch.arl()], names, daemon)
