@@ -56,7 +56,8 @@ class DaylightSavingAirTest(unittest.TestCase):
         # Media as long as their events: MivraBox1 gives an event without an in point its
         # media's length.
         media = [(m, float(n)) for m, n, *_ in events]
-        channels = {"MivraBox2": Channel(self, media=media), "MivraBox1": Channel1(self, media=media)}
+        channels = {"MivraBox2": Channel(self, media=media),
+                    "MivraBox1": Channel1(self, media=media)}
         lines = [line(media=m, dur=dur(n)) if not at else
                  line(media=m, dur=dur(n), start=tc(change + at[0]), mode=" " if i == 0 else "F")
                  for i, (m, n, *at) in enumerate(events)]
