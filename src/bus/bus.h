@@ -481,9 +481,6 @@ int _send_play(bus *b, int index);
 // Milliseconds to the next change at now: the end of the event last played, else the start of
 // the event last cued, else 0.
 int64_t bus_ply_time_to_next(const ply_list *ply, int64_t now);
-// Start of a fixed-time event: the occurrence of its time of day (tod_ms) within twelve hours of
-// ref_ms, whose own time of day is ref_tod_ms.
-int64_t bus_ply_ft_start(int64_t ref_ms, int64_t ref_tod_ms, int64_t tod_ms);
 
 // Media lists (bus_lib.cc), under the bus lock.
 int bus_lib_register(bus *b, const char *media_id, char *origin_out, size_t origin_size);
