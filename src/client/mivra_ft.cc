@@ -241,8 +241,8 @@ int mivra_filetransfer_list_bounded(const char *url, const char *target, const c
     if (!list) return -22;
     size_t before = list->size();
     listing_sink sink(__func__, list, max);
-    int r = mivra_stream_call(__func__, url, method, sink, "(ss)", mivra_opt(target),
-                              mivra_opt(path));
+    int r =
+        mivra_stream_call(__func__, url, method, sink, "(ss)", mivra_opt(target), mivra_opt(path));
     if (r >= 0 && !sink.have_result_) {
         mivra_err("%s: %s, decompose value failed: %s (%d) [%s:%d]\n", __func__, method,
                   "Value of type STRUCT has no member 'result' of type int", XMLRPC_INDEX_ERROR,

@@ -132,10 +132,10 @@ class reply_reader {
                 v.type = MIVRA_ST_ARRAY;
                 skip_element();
             } else {
-                v.type = tag == "string"                  ? MIVRA_ST_STRING
+                v.type = tag == "string"                 ? MIVRA_ST_STRING
                          : (tag == "i4" || tag == "int") ? MIVRA_ST_INT
-                         : tag == "i8"                    ? MIVRA_ST_I8
-                                                          : MIVRA_ST_OTHER;
+                         : tag == "i8"                   ? MIVRA_ST_I8
+                                                         : MIVRA_ST_OTHER;
                 text_to_end(v.text);
             }
         }
@@ -302,7 +302,10 @@ int mivra_stream_call(const char *fn, const char *url, const char *method, mivra
     xmlrpc_parse_response2(&penv, xml, len, &parsed, &code, &text);
     if (parsed) xmlrpc_DECREF(parsed);
     mivra_err("%s: xmlrpc_client_callX(%s, %s) failed: RPC failed at server.  %s (%d)", fn,
-              url ? url : "", method, penv.fault() ? penv.msg() : text ? text : "",
+              url ? url : "", method,
+              penv.fault() ? penv.msg()
+              : text       ? text
+                           : "",
               penv.fault() ? penv.code() : code);
     free(const_cast<char *>(text));
     return RESULT_NO_ANSWER;

@@ -427,9 +427,9 @@ int feeder_deep_dive(feeder_instance *f, feeder_source &src, const std::string &
     std::vector<std::string> names;
     size_t listed = 0;
     // One name past the bound tells a listing that is too long from one that just fits.
-    int r = mivra_filetransfer_list_bounded(f->transfer_url.c_str(), src.target.c_str(),
-                                            path.c_str(), &names, FEEDER_DIVE_LISTING_NAMES + 1,
-                                            &listed);
+    int r =
+        mivra_filetransfer_list_bounded(f->transfer_url.c_str(), src.target.c_str(), path.c_str(),
+                                        &names, FEEDER_DIVE_LISTING_NAMES + 1, &listed);
     if (r < 0)
         log_msg(LOG_ERROR, "%s: mivra_filetransfer_list([%s], [%s]) failed, r=%d", "deep_dive",
                 src.target.c_str(), path.c_str(), r);
