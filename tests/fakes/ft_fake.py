@@ -41,6 +41,12 @@ class FileTransfer(Personality):
         self.steps = 2
         self.mark_dirs = False
         self.stuck = set()  # (target, remote path) whose requests never move
+        # (target, remote path) -> progress figures its requests report in turn, round and round,
+        # in state 1: a service whose progress goes back, past 100 or in circles.
+        self.progress = {}
+        # When set, ListRemote pads every listing with folder names ("w00000/", ...) up to this
+        # many names: a remote storage of huge folders.
+        self.wide = 0
 
     def _wire(self, r):
         return {"id": r["id"], "target": r["target"], "f_delete": r["f_delete"],
@@ -65,6 +71,7 @@ class FileTransfer(Personality):
                     name += "/"
                 if name not in names:
                     names.append(name)
+        names += ["w%05d/" % i for i in range(max(self.wide - len(names), 0))]
         return {"result": 0, "list": names}
 
     def ProbeRemote(self, target, path):
@@ -91,6 +98,10 @@ class FileTransfer(Personality):
         r["updated"] = int(time.time())
         if (r["target"], r["object_remote"]) in self.stuck:
             r["state"], r["progress"] = 1, 0
+            return
+        figures = self.progress.get((r["target"], r["object_remote"]))
+        if figures:
+            r["state"], r["progress"] = 1, figures[(r["gets"] - 1) % len(figures)]
             return
         if r["gets"] < self.steps:
             r["state"] = 1

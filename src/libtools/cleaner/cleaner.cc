@@ -324,7 +324,14 @@ int cleaner_pass(cleaner_options *o, bool *ends_run) {
     lib_fill start;
     int pct = read_usage(o, &start);
     if (pct < 0) return pct;
+    // The figure stands where the last deletions left it: the library does not show them, and
+    // deleting more on its figure would empty the library pass by pass.
     bool unmoved = cleaner_ledger_seen(&o->ledger, start.used);
+    if (unmoved)
+        log_msg(LOG_ERROR,
+                "%s: the library's usage figure %lld has not moved since %lld were deleted: no "
+                "more deleting until it moves",
+                kFn, (long long)start.used, (long long)o->ledger.pending);
     pct = counted_usage(o, start, 0);
     if (pct < o->lib_usage_limit) {
         log_msg(LOG_INFO, "%s: library usage is %d%% < %d%%, exiting ", kFn, pct,
@@ -332,16 +339,7 @@ int cleaner_pass(cleaner_options *o, bool *ends_run) {
         return 0;
     }
     log_msg(LOG_INFO, "%s: library usage is %d%%", kFn, pct);
-    // The figure stands where the last deletions left it: deleting more on it would empty the
-    // library pass by pass.
-    if (unmoved) {
-        log_msg(
-            LOG_ERROR,
-            "%s: the library's usage figure %lld has not moved since %lld were deleted: no more "
-            "deleting until it moves",
-            kFn, (long long)start.used, (long long)o->ledger.pending);
-        return 0;
-    }
+    if (unmoved) return 0;
     int r = read_boxes(o);
     if (r < 0) {
         if (ends_run) *ends_run = true;
