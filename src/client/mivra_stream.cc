@@ -292,6 +292,14 @@ int mivra_stream_call(const char *fn, const char *url, const char *method, mivra
                                                                          xmlrpc_mem_block_free);
     const char *xml = XMLRPC_MEMBLOCK_CONTENTS(char, raw);
     size_t len = XMLRPC_MEMBLOCK_SIZE(char, raw);
+    // The bound xmlrpc-c's own parse applies to every reply.
+    if (size_t limit = xmlrpc_limit_get(XMLRPC_XML_SIZE_LIMIT_ID); len > limit) {
+        mivra_err(
+            "%s: xmlrpc_client_callX(%s, %s) failed: response of %zu bytes is past the "
+            "limit of %zu (%d)",
+            fn, url ? url : "", method, len, limit, XMLRPC_LIMIT_EXCEEDED_ERROR);
+        return RESULT_NO_ANSWER;
+    }
     int r = mivra_stream_parse(fn, xml, len, sink);
     if (r != 1) return r;
     // A fault answer is small: xmlrpc-c reads its code and text.
