@@ -71,7 +71,8 @@ int read_boxes(cleaner_options *o) {
 // 0, or the failure of the last folder that could not be read (the others are still read).
 int read_items(cleaner_options *o, std::vector<cleaner_item> &items) {
     int failed = 0;
-    int again = 0;  // deleted before and listed again
+    int again = 0;         // deleted before and listed again
+    bool complete = true;  // every folder was read to its end
     // A path listed twice (a library that repeats itself, a folder given twice) is judged and
     // deleted once.
     std::unordered_set<std::string> seen;
@@ -93,6 +94,7 @@ int read_items(cleaner_options *o, std::vector<cleaner_item> &items) {
             if (const char *why = listing.refuse(page)) {
                 log_msg(LOG_ERROR, "%s: listing of [%s] ended at offset %d: %s", kFn,
                         folder.c_str(), offset, why);
+                complete = false;
                 break;
             }
             // The listing already holds folder/name as each item's path.
@@ -115,7 +117,7 @@ int read_items(cleaner_options *o, std::vector<cleaner_item> &items) {
     if (again) log_msg(LOG_ERROR, "%s: %d items deleted before are listed again: kept", kFn, again);
     // A deleted path that is no longer listed is gone for good; one that comes back after that
     // is a new item. Only a whole reading tells.
-    if (!failed && !stopping(o))
+    if (!failed && complete && !stopping(o))
         std::erase_if(o->ledger.deleted, [&](const std::string &p) { return !seen.count(p); });
     return failed;
 }
