@@ -10,6 +10,9 @@ RequestGet: state 1 with growing progress, then 2 (done) when the remote file ex
 (failed) when it does not. A done import adds object_local to the library when the library fake
 serves in the same process (the feeder also asks MivraLib.LibBasenameItem at this address).
 
+In process, tests may also set `stuck` (requests that stay at 0 %), `progress` (the figures a
+request reports in turn) and `wide` (listings padded with folder names up to that many).
+
 Control: Fake.FtSetRemote(target, path, time, size), Fake.FtRemoveRemote(target, path),
 Fake.FtSteps(n) (RequestGet calls until a request ends, default 2), Fake.FtRequests(),
 Fake.FtMarkDirs(on) (ListRemote ends the names of sub-folders with '/'; off by default).
