@@ -57,6 +57,38 @@ bool due_wait_over(const sched &s, int c, steady::duration waited) {
     return bus_now_us(b) >= (next->start - lead_ms) * 1000;
 }
 
+// The last of the overdue events from first on up to the next fixed-time one; the event after
+// them keeps its time as a fixed-time event.
+int overdue_run(sched &s, int first, int64_t now) {
+    bus *b = s.b;
+    const int count = b->playlist->count();
+    int l = first;
+    while (l + 1 < count && at(b, l + 1)->start_mode != 'F' && s.overdue(at(b, l + 1), now)) l++;
+    if (l + 1 < count && at(b, l + 1)->start_mode != 'F') {
+        at(b, l + 1)->start_mode = 'F';
+        b->playlist->shape++;
+    }
+    return l;
+}
+
+// Whether a due event has waited too long to air at all.
+bool too_late(const bus *b, const mivrabox_event *e, int64_t now) {
+    return b->hooks->late_drop_ms > 0 && e->start_mode != 'M' &&
+           now > e->start + b->hooks->late_drop_ms;
+}
+
+// Takes out the events from first on that can no longer air: the follow events after it whose
+// starts passed too go with it, and the event after them keeps its time as a fixed-time event.
+void drop_run(sched &s, int first, int64_t now, const char *why) {
+    bus *b = s.b;
+    const int l = overdue_run(s, first, now);
+    log_msg(LOG_INFO, "%s: dropping FOLLOW outdated events range [%d, %d] of {%s, %s}",
+            "bus_ply_proc", first, l, at(b, first)->start_time.c_str(),
+            at(b, l)->start_time.c_str());
+    bus_ply_not_aired(b, first, l, why);
+    bus_ply_delete_range(b, first, l, nullptr);
+}
+
 // Cue or play of the candidate c of a pass.
 void pick(sched &s, int c) {
     bus *b = s.b;
@@ -86,6 +118,11 @@ void pick(sched &s, int c) {
             e->flags |= MIVRABOX_F_CUE_FAILED;
         }
         s.due = -1;
+        // Aired now it would crowd the events after it, which keep their times.
+        if (too_late(b, e, bus_now_ms(b))) {
+            drop_run(s, c, bus_now_ms(b), "its start passed before it could play");
+            return;
+        }
         s.slept = true;
         _send_play(b, c);
         return;
@@ -114,20 +151,6 @@ bool pass_ready(sched &s) {
     return true;
 }
 
-// The last of the overdue events from first on up to the next fixed-time one; the event after
-// them keeps its time as a fixed-time event.
-int overdue_run(sched &s, int first, int64_t now) {
-    bus *b = s.b;
-    const int count = b->playlist->count();
-    int l = first;
-    while (l + 1 < count && at(b, l + 1)->start_mode != 'F' && s.overdue(at(b, l + 1), now)) l++;
-    if (l + 1 < count && at(b, l + 1)->start_mode != 'F') {
-        at(b, l + 1)->start_mode = 'F';
-        b->playlist->shape++;
-    }
-    return l;
-}
-
 // Removes the events that can no longer air (d: whether the first one is playing); true when
 // it removed any.
 bool drop_stale(sched &s, int d, int64_t now) {
@@ -146,6 +169,7 @@ bool drop_stale(sched &s, int d, int64_t now) {
         int l = overdue_run(s, f, now);
         log_msg(LOG_INFO, "%s: dropping FT events range [%d, %d] of {%s, %s}", "bus_ply_proc", d, l,
                 at(b, d)->start_time.c_str(), at(b, l)->start_time.c_str());
+        bus_ply_not_aired(b, d, l, "a fixed-time event's start passed");
         bus_ply_delete_range(b, d, l, nullptr);
         return true;
     }
@@ -156,20 +180,19 @@ bool drop_stale(sched &s, int d, int64_t now) {
         while (l + 1 < ply->count() && s.overdue(at(b, l + 1), now)) l++;
         log_msg(LOG_INFO, "%s: dropping FOLLOW outdated events range [%d, %d] of {%s, %s}",
                 "bus_ply_proc", 0, l, e0->start_time.c_str(), at(b, l)->start_time.c_str());
+        bus_ply_not_aired(b, 0, l, "its start passed while nothing played it");
         bus_ply_delete_range(b, 0, l, nullptr);
         return true;
     }
     // An event whose start passed before its cue was even asked for (its player held up the
-    // one before) can no longer air: it goes with the follow events behind it that passed too,
-    // and the next one keeps its time as a fixed-time event.
+    // one before), or long enough ago that it may no longer play, can no longer air: it goes with
+    // the follow events behind it that passed too, and the next one keeps its time as a
+    // fixed-time event.
     mivrabox_event *e1 = ply->count() > 1 ? at(b, 1) : nullptr;
-    if (!b->hooks->spare_next_cue || !e1 || e1->start_mode == 'M' ||
-        (e1->flags & MIVRABOX_F_CUE_REQ) || !s.overdue(e1, now))
-        return false;
-    int l = overdue_run(s, 1, now);
-    log_msg(LOG_INFO, "%s: dropping FOLLOW outdated events range [%d, %d] of {%s, %s}",
-            "bus_ply_proc", 1, l, e1->start_time.c_str(), at(b, l)->start_time.c_str());
-    bus_ply_delete_range(b, 1, l, nullptr);
+    if (!e1 || e1->start_mode == 'M' || !s.overdue(e1, now)) return false;
+    const bool uncued = b->hooks->spare_next_cue && !(e1->flags & MIVRABOX_F_CUE_REQ);
+    if (!uncued && !too_late(b, e1, now)) return false;
+    drop_run(s, 1, now, "its start passed before it could play");
     return true;
 }
 
@@ -209,6 +232,30 @@ int64_t bus_ply_time_to_next(const ply_list *ply, int64_t now) {
     i = index_of(ply, ply->last_cued_sys_id);
     if (i >= 0) return ply->items[size_t(i)]->start - now;
     return 0;
+}
+
+void bus_ply_clock_stepped(bus *b, int64_t step_ms) {
+    lock_t lk(b->lock);
+    ply_list *ply = b->playlist;
+    if (ply->count() == 0 || !playing(at(b, 0))) return;
+    // The event on air ends after its own length, read on the stepped clock.
+    mivrabox_event *e0 = at(b, 0);
+    e0->start += step_ms;
+    ply->revision++;
+    const int64_t end = e0->start + bus_event_dur_ms(e0);
+    int l = 0;
+    while (step_ms > 0 && l + 1 < ply->count()) {
+        const mivrabox_event *e = at(b, l + 1);
+        if (e->start_mode == 'F' || e->start_mode == 'M' || e->start + bus_event_dur_ms(e) > end)
+            break;
+        l++;
+    }
+    if (l == 0) {
+        bus_ply_start_time_recalc_moved(ply, 1, 0);
+        return;
+    }
+    bus_ply_not_aired(b, 1, l, "the clock stepped past its slot");
+    bus_ply_delete_range(b, 1, l, nullptr);
 }
 
 int _send_cue(bus *b, int index) {
@@ -253,10 +300,14 @@ int _send_play(bus *b, int index) {
         bus_ply_item2arl(b, last, sys_id);
     else
         log_msg(LOG_INFO, "%s: nothing to send to as run log", "_send_play");
+    const int64_t before = ply->last_played_sys_id;
     ply->last_played_sys_id = sys_id;
     // The as-run step may have put a gap filler's repeat in; the event is found again.
     index = ply_find_sys_id(ply, sys_id);
     if (index > 0) {
+        // Those before it that never played are passed over for good.
+        for (int i = 0; i < index; i++)
+            if (at(b, i)->sys_id != before) bus_ply_not_aired(b, i, i, "a later event plays");
         bus_ply_delete_range(b, 0, index - 1, nullptr);
         ply->revision++;
     }
@@ -264,6 +315,33 @@ int _send_play(bus *b, int index) {
 }
 
 namespace {
+
+// Steps of the bus clock below this pass for the jitter of reading two clocks; a correction that
+// small is slewed, not stepped.
+constexpr int64_t kStepUs = 20000;
+
+// Looks for a step of the bus clock against the monotonic clock since the last turn.
+void clock_check(sched &s) {
+    bus *b = s.b;
+    for (int i = 0; i < 3; i++) {
+        const auto t0 = steady::now();
+        const int64_t wall = bus_now_us(b);
+        const auto t1 = steady::now();
+        // Preempted between the readings: they tell nothing.
+        if (t1 - t0 > microseconds(500)) continue;
+        const int64_t skew =
+            wall - std::chrono::duration_cast<microseconds>(t0.time_since_epoch()).count();
+        const int64_t step = skew - s.skew_us;
+        const bool known = s.skew_known;
+        s.skew_us = skew;
+        s.skew_known = true;
+        if (!known || (step < kStepUs && step > -kStepUs)) return;
+        log_msg(LOG_INFO, "%s[%d] bus clock stepped by %ld ms", "bus_ply_proc", b->index,
+                long(step / 1000));
+        bus_ply_clock_stepped(b, step / 1000);
+        return;
+    }
+}
 
 void sleep_until(steady::time_point t) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -325,6 +403,7 @@ void bus_ply_proc(bus *b) {
         {
             lock_t lk;
             s.lock(lk);
+            clock_check(s);
             if (fb) fallback_insert(s, fb);
             take_decide(s);
             if (!take_step(s))

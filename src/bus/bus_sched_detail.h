@@ -103,6 +103,10 @@ struct sched {
     // -1 for none: the scheduler wakes for it rather than at its next turn.
     int64_t play_at = -1;
     bool realtime = false;                 // the thread runs at real-time priority
+    // Bus clock less the monotonic clock at the last turn (microseconds): a change tells a step
+    // of the bus clock.
+    int64_t skew_us = 0;
+    bool skew_known = false;
     std::unique_ptr<sched_stats> stats{};  // when bus_stats_on()
 
     // Takes the bus lock into lk, counting the wait.

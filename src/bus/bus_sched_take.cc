@@ -132,13 +132,15 @@ bool take_step(sched &s) {
     if (wait) log_msg(LOG_INFO, "%s: item been cued...", "bus_ply_proc");
     s.take = -1;
     if (t > 0) {
-        if (playing(at(b, 0))) {
+        const bool aired = playing(at(b, 0));
+        if (aired) {
             bus_ply_item2arl(b, 0, e->sys_id);
             // Written here: the play below must not write it again (a fallback copy of the
             // current event shares its sys_id).
             ply->last_played_sys_id = -1;
         }
         t = ply_find_sys_id(ply, e->sys_id);
+        bus_ply_not_aired(b, aired ? 1 : 0, t - 1, "a take passed over it");
         bus_ply_delete_range(b, 0, t - 1, nullptr);
     }
     e->start = bus_now_ms(b);
