@@ -304,7 +304,8 @@ void bus_async_play_proc(bus_async *a) {
         a->event->flags |= MIVRABOX_F_PLAY_FAILED | BUS_F_NOT_AIRED;
     } else if ((r = mivra_playlist_seek_to(url, 0, 0)) < 0) {
         log_msg(LOG_ERROR, "%s[%d] mivra_playlist_seek_to failed, r=%d", fn, b->index, r);
-        a->event->flags |= MIVRABOX_F_PLAY_FAILED;
+        // The play itself was never sent.
+        a->event->flags |= MIVRABOX_F_PLAY_FAILED | BUS_F_NOT_AIRED;
     } else if ((r = mivra_play(url)) < 0) {
         log_msg(LOG_ERROR, "%s[%d] mivra_play failed, r=%d", fn, b->index, r);
         a->event->flags |= MIVRABOX_F_PLAY_FAILED;

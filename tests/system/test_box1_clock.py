@@ -130,6 +130,7 @@ class Box1ClockTest(unittest.TestCase):
         # Every event either aired once, with its as-run line, or has its line as one that
         # could not air.
         arl = [x[1][6] for x in ch.arl()]
+        self.assertEqual(len(arl), len(plays), (arl, plays))
         lost = [i for i in range(n) if "{m%d} [] sys_id=" % i in log]
         self.assertEqual(sorted(arl + ["m%d" % i for i in lost]), sorted("m%d" % i for i in range(n)),
                          log[-3000:])
