@@ -48,13 +48,21 @@ void note(bus *bb, bus_note what, const mivrabox_event *e, const char *media_id,
     }
 }
 
-// The last cue and play threads end before the bus goes.
+// The last cue and play threads end before the bus goes. They are joined without the bus lock,
+// which a cue still takes for its copies; the scheduler and the control port are gone, so
+// nothing starts another meanwhile.
 void stop_last(bus *bb) {
     box1_bus *b = box1_of(bb);
-    std::lock_guard lk(b->lock);
-    if (!b->async_head) return;
-    bus_async_wait(b->async_head);
-    bus_async_clean(&b->async_head);
+    bus_async *head = nullptr;
+    {
+        std::lock_guard lk(b->lock);
+        head = b->async_head;
+        b->async_head = nullptr;
+    }
+    if (head) {
+        bus_async_wait(head);
+        bus_async_clean(&head);
+    }
 }
 
 void ply_loaded(bus *bb, const char *path) {
