@@ -101,7 +101,7 @@ void bus_note_log(bus *b, bus_note what, const mivrabox_event *, const char *med
     // Only a failed lookup has a line of the engine's own.
     if (what == bus_note::lookup_failed)
         log_msg(LOG_ERROR, "%s[%d] mivra_io_basename_item(%s) failed, r=%d", "bus_lib_proc_queue",
-                b->index, media_id, r);
+                b->index, text_shown(media_id).c_str(), r);
 }
 
 bool bus_stats_on() {

@@ -66,20 +66,23 @@ int lib_register(bus *b, const char *media_id, char *origin_out, size_t origin_s
         lib_object_list_ref(&b->present, o, 1);
         if (origin_out) str_copy(origin_out, origin_size, o->origin);
         log_msg(LOG_ERROR, "%s:%d registred present object=[%s], origin=[%s], ref=%d",
-                "bus_lib_register", __LINE__, id, o->origin.c_str(), o->ref);
+                "bus_lib_register", __LINE__, text_shown(id).c_str(), text_shown(o->origin).c_str(),
+                o->ref);
         return lib_object_list_index(&b->present, o) + 1;
     }
     if (lib_object *o = find_obj(b->absent, id)) {
         lib_object_list_ref(&b->absent, o, 1);
         if (origin_out) str_copy(origin_out, origin_size, "");
         log_msg(LOG_ERROR, "%s:%d registred absent object=[%s], origin=[%s], ref=%d",
-                "bus_lib_register", __LINE__, id, o->origin.c_str(), o->ref);
+                "bus_lib_register", __LINE__, text_shown(id).c_str(), text_shown(o->origin).c_str(),
+                o->ref);
         return -(lib_object_list_index(&b->absent, o) + 1);
     }
     if (lib_object *o = find_obj(b->queued, id)) {
         lib_object_list_ref(&b->queued, o, 1);
         log_msg(LOG_ERROR, "%s:%d registred queued object=[%s], origin=[%s], ref=%d",
-                "bus_lib_register", __LINE__, id, o->origin.c_str(), o->ref);
+                "bus_lib_register", __LINE__, text_shown(id).c_str(), text_shown(o->origin).c_str(),
+                o->ref);
         return 0;
     }
     lib_object *o = nullptr;
@@ -90,7 +93,7 @@ int lib_register(bus *b, const char *media_id, char *origin_out, size_t origin_s
     if (lib_object_list_push(&b->queued, o) < 0) return -12;
     if (failed) *failed = false;
     log_msg(LOG_ERROR, "%s:%d registred new object=[%s], origin=[%s]", "bus_lib_register", __LINE__,
-            id, "");
+            text_shown(id).c_str(), "");
     return 0;
 }
 
@@ -107,12 +110,13 @@ const lib_object *bus_lib_find_present(bus *b, const char *media_id) {
 
 int bus_lib_unregister(bus *b, const char *media_id) {
     const char *id = media_id ? media_id : "";
-    log_msg(LOG_ERROR, "%s:%d object=[%s]", "bus_lib_unregister", __LINE__, id);
+    const text_shown shown(id);
+    log_msg(LOG_ERROR, "%s:%d object=[%s]", "bus_lib_unregister", __LINE__, shown.c_str());
     lock_t lk(b->lock);
     if (lib_object *o = find_obj(b->present, id)) {
         lib_object_list_ref(&b->present, o, -1);
         log_msg(LOG_ERROR, "%s:%d unregistred present [%s], new ref=%d", "bus_lib_unregister",
-                __LINE__, id, o->ref);
+                __LINE__, shown.c_str(), o->ref);
         if (o->ref <= 0 && b->lib_defer)
             b->users.unused++;
         else if (o->ref <= 0)
@@ -133,10 +137,12 @@ int bus_lib_unregister(bus *b, const char *media_id) {
     // The queue thread may be looking this object up; it deletes it when it sees ref 0.
     if (lib_object *o = find_obj(b->queued, id)) {
         if (o->ref > 0) lib_object_list_ref(&b->queued, o, -1);
-        log_msg(LOG_ERROR, "%s:%d unregistred queued [%s]", "bus_lib_unregister", __LINE__, id);
+        log_msg(LOG_ERROR, "%s:%d unregistred queued [%s]", "bus_lib_unregister", __LINE__,
+                shown.c_str());
         return 0;
     }
-    log_msg(LOG_ERROR, "%s:%d unregistred unknown [%s]", "bus_lib_unregister", __LINE__, id);
+    log_msg(LOG_ERROR, "%s:%d unregistred unknown [%s]", "bus_lib_unregister", __LINE__,
+            shown.c_str());
     return -2;
 }
 

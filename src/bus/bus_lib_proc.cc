@@ -62,7 +62,7 @@ lookup lib_lookup(bus *b, const std::string &id) {
     int r = mivra_lib_meta_item(b->lib_url.c_str(), l.origin.c_str(), &item);
     if (r < 0 || !item) {
         log_msg(LOG_ERROR, "%s[%d] mivra_lib_meta_item(%s) failed, r=%d", "bus_lib_proc_queue",
-                b->index, l.origin.c_str(), r);
+                b->index, text_shown(l.origin).c_str(), r);
     } else {
         char tc[TC_TEXT_SIZE];
         l.duration = tc_frames2str(tc_sec2frames(item->duration_eff), tc);
@@ -136,14 +136,14 @@ void bus_lib_proc_queue(bus *b) {
         o->timecode = l.tc;
         if (o->ref <= 0) {
             log_msg(LOG_INFO, "%s[%d] ORPHANED object={%s}, origin={%s}", "bus_lib_proc_queue",
-                    b->index, o->object.c_str(), o->origin.c_str());
+                    b->index, text_shown(o->object).c_str(), text_shown(o->origin).c_str());
             lib_object_list_delete(&b->queued, index_of(b->queued, o));
             continue;
         }
         move_object(b->queued, l.present ? b->present : b->absent, o);
         log_msg(LOG_INFO, "%s[%d] CHECKED object={%s}, origin={%s}, dur={%s} f_new=%d",
-                "bus_lib_proc_queue", b->index, o->object.c_str(), o->origin.c_str(),
-                o->duration.c_str(), int(l.present));
+                "bus_lib_proc_queue", b->index, text_shown(o->object).c_str(),
+                text_shown(o->origin).c_str(), text_shown(o->duration).c_str(), int(l.present));
         bus_ply_lib_handle_event_metas(b, o, l.present ? 1 : 0);
     }
     log_msg(LOG_INFO, "%s[%d] finished", "bus_lib_proc_queue", b->index);
@@ -154,13 +154,15 @@ namespace {
 // Applies one change entry of the library, under the bus lock.
 void lib_amend(bus *b, const char *entry) {
     b->lock.assert_held();
-    log_msg(LOG_INFO, "%s[%d] {%s}", "bus_lib_proc_state", b->index, entry);
+    const text_shown shown(entry);
+    log_msg(LOG_INFO, "%s[%d] {%s}", "bus_lib_proc_state", b->index, shown.c_str());
     const char *name = entry + 1;
     if (entry[0] == '-' && *name) {
         for (int i; (i = lib_object_list_find_origin(&b->present, name)) >= 0;) {
             lib_object *o = obj(b->present, i);
             log_msg(LOG_INFO, "%s[%d] PRESENT->ABSENT object=[%s], origin=[%s]",
-                    "bus_lib_proc_state", b->index, o->object.c_str(), o->origin.c_str());
+                    "bus_lib_proc_state", b->index, text_shown(o->object).c_str(),
+                    shown.c_str() + 1);
             o->origin.clear();
             move_object(b->present, b->absent, o);
             bus_ply_lib_handle_event_metas(b, o, 0);
@@ -168,12 +170,14 @@ void lib_amend(bus *b, const char *entry) {
     } else if (entry[0] == '+' && *name) {
         while (lib_object *o = find_obj(b->absent, name)) {
             log_msg(LOG_INFO, "%s[%d] ABSENT->PRESENT object=[%s], origin=[%s]",
-                    "bus_lib_proc_state", b->index, o->object.c_str(), name);
+                    "bus_lib_proc_state", b->index, text_shown(o->object).c_str(),
+                    shown.c_str() + 1);
             o->origin = name;
             move_object(b->absent, b->queued, o);
         }
     } else {
-        log_msg(LOG_ERROR, "%s[%d] FAILED TO PARSE {%s}", "bus_lib_proc_state", b->index, entry);
+        log_msg(LOG_ERROR, "%s[%d] FAILED TO PARSE {%s}", "bus_lib_proc_state", b->index,
+                shown.c_str());
     }
 }
 

@@ -173,14 +173,14 @@ int whois_method_0(const whois_config *cfg, const char *media_id, const char *ta
     try {
         std::string url;
         if (whois_url(cfg->arg[0].c_str(), media_id, tag, url) < 0) {
-            log_msg(LOG_ERROR, "%s: url too long for [%s]", name, media_id ? media_id : "");
+            log_msg(LOG_ERROR, "%s: url too long for [%s]", name, text_shown(media_id).c_str());
             return -22;
         }
         long total_ms = WHOIS_TOTAL_TIMEOUT_MS, connect_ms = WHOIS_CONNECT_TIMEOUT_MS;
         if (cfg->deadline_ms > 0) {
             int64_t left = cfg->deadline_ms - whois_clock_ms();
             if (left <= 0) {
-                log_msg(LOG_ERROR, "%s: no time left for %s", name, url.c_str());
+                log_msg(LOG_ERROR, "%s: no time left for %s", name, text_shown(url).c_str());
                 return RESULT_NO_ANSWER;
             }
             total_ms = long(std::min<int64_t>(total_ms, left));
@@ -201,7 +201,7 @@ int whois_method_0(const whois_config *cfg, const char *media_id, const char *ta
         curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, whois_write_cb);
         curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
         curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, err);
-        log_msg(LOG_INFO, "%s: querying %s", name, url.c_str());
+        log_msg(LOG_INFO, "%s: querying %s", name, text_shown(url).c_str());
         CURLcode rc = curl_easy_perform(c.get());
         if (rc != CURLE_OK) {
             log_msg(LOG_ERROR, "%s: curl failed: %s", name,
