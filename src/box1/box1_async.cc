@@ -294,7 +294,8 @@ std::vector<std::string> cue_var_names(const bus_async *a, const mivrabox_event 
         std::vector<std::string> vars;
         int r = RESULT_NO_ANSWER;
         if (left > 0) {
-            const mivra_call_scope bound(int(std::min<int64_t>(left, MIVRA_BOUND_PLAYER_MS)));
+            const int own = mivra_thread_bound() > 0 ? mivra_thread_bound() : MIVRA_BOUND_PLAYER_MS;
+            const mivra_call_scope bound(int(std::min<int64_t>(left, own)));
             r = mivra_lib_list_template_vars(b->lib_url.c_str(), t.c_str(), &vars);
         }
         if (r < 0) {
