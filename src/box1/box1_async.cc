@@ -207,7 +207,7 @@ bool give_up(box1_bus *b, box1_cue_ticket &t, mivrabox_event *e, const char *fn)
 bool box1_cue_give_up(box1_bus *b, mivrabox_event *e) {
     b->lock.assert_held();
     const std::shared_ptr<box1_cue_ticket> &t = b->cue_ticket;
-    if (!t || t->sys_id != e->sys_id) return false;
+    if (!t || t->sys_id != e->sys_id || t->event != e) return false;
     return give_up(b, *t, e, "bus_ply_proc");
 }
 
@@ -223,6 +223,7 @@ int bus_async_cue(box1_bus *b, mivrabox_event *e) {
     if (a) {
         a->ticket = std::make_shared<box1_cue_ticket>();
         a->ticket->sys_id = e->sys_id;
+        a->ticket->event = e;
         // An event that plays at its time gives its cue until then; one whose start passed
         // (a take of it) only each call's bound.
         const int64_t left_us = e->start * 1000 -

@@ -49,7 +49,9 @@ struct bus_async;
 enum box1_cue_phase { BOX1_CUE_GATHERING, BOX1_CUE_AT_PLAYER, BOX1_CUE_GIVEN_UP };
 struct box1_cue_ticket {
     std::atomic<int> phase{BOX1_CUE_GATHERING};
-    int64_t sys_id = -1;  // of the event cued
+    // The event cued, by identity only (a fallback's copy of an event shares its sys_id).
+    int64_t sys_id = -1;
+    const mivrabox_event *event = nullptr;
 };
 
 // What the last pass for the state's times to the first future event of each kind found
