@@ -1,6 +1,7 @@
-"""MivraBox1 against a player that stops and a library that answers template listings slowly or
-never: a stop signal ends it within two seconds, plays keep their times while late cues fail, and
-the library's names, whatever bytes they hold, reach both daemons' logs only in printable form."""
+"""MivraBox1 against a player that stops, a library that answers template listings slowly or
+never and a whois endpoint that never answers: a stop signal ends it within two seconds, plays
+keep their times while late cues fail, and the library's names, whatever bytes they hold, reach
+both daemons' logs only in printable form."""
 import os
 import re
 import signal
@@ -11,6 +12,7 @@ from harness import scaled
 from helpers.box1_util import Channel1
 from helpers.box2_air_util import Channel, EngineProcess, dur, next_second, tc
 from helpers.box2_util import line, wait_for
+from whois_fake import WhoisFake  # noqa: E402 (the fakes' folder is on the path)
 
 TOL = scaled(0.1)  # the play tolerance of the other on-air tests
 LEAD = 0.045  # plays leave up to 39 ms before their start
@@ -50,7 +52,8 @@ class Box1SlowPeersTest(unittest.TestCase):
         # signal). Each event has two templates: a slow library makes a cue outlast its event.
         cases = [("player stopped", 0.7), ("player stopped", 2.3), ("player stopped", 3.6),
                  ("listing in 2.5 s", 0.4), ("listing in 2.5 s", 2.1), ("listing in 2.5 s", 5.5),
-                 ("listing never", 0.4), ("listing never", 2.1), ("listing never", 5.5)]
+                 ("listing never", 0.4), ("listing never", 2.1), ("listing never", 5.5),
+                 ("whois never", -5.0)]
         for peer, after in cases:
             with self.subTest(peer=peer, after=after):
                 n = 6
@@ -58,11 +61,19 @@ class Box1SlowPeersTest(unittest.TestCase):
                 opts = ["--default-asset=C:logo+clock"]
                 if peer == "player stopped":
                     ch = StoppableChannel(self, media=media, bus_extra=opts)
+                elif peer == "whois never":
+                    whois = WhoisFake().start()
+                    self.addCleanup(whois.stop)
+                    whois.reply(delay=60)
+                    ch = Channel1(self, media=media,
+                                  bus_extra=opts + ["--whois-arg-0=" + whois.url()])
+                    ch.lib_p.Fake_SetTemplateVars("logo", ["current.whois.artist"])
                 else:
                     ch = Channel1(self, media=media, bus_extra=opts)
                     plan = {"delay": 2.5} if peer == "listing in 2.5 s" else {"hang": True}
                     ch.lib.script(LISTING, times=0, **plan)
-                t0 = two_second_events(ch, n)
+                # The first cue's lookup, 7 s ahead of its event, has its full 5 s.
+                t0 = two_second_events(ch, n, lead=7 if peer == "whois never" else 2)
                 self.assertTrue(ch.wait_present(n))
                 ch.call("MivraBox.Run", 0, 1)
                 if peer == "player stopped":
