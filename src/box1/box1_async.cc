@@ -1,7 +1,10 @@
 // Asynchronous cue and play of MivraBox1: one short-lived thread per operation, chained per bus.
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -93,9 +96,11 @@ void release_chain(bus_async *a) {
 
 }  // namespace
 
-int bus_async_start(box1_bus *b, mivrabox_event *e, void (*entry)(bus_async *), bool urgent) {
-    bus_async *a = new (std::nothrow) bus_async;
-    if (!a) return -12;
+namespace {
+
+// Makes a the chain head and starts its thread.
+int start_record(box1_bus *b, bus_async *a, mivrabox_event *e, void (*entry)(bus_async *),
+                 bool urgent) {
     a->b = b;
     a->entry = entry;
     a->previous = b->async_head;
@@ -119,6 +124,14 @@ int bus_async_start(box1_bus *b, mivrabox_event *e, void (*entry)(bus_async *), 
     }
     a->started = true;
     return 0;
+}
+
+}  // namespace
+
+int bus_async_start(box1_bus *b, mivrabox_event *e, void (*entry)(bus_async *), bool urgent) {
+    bus_async *a = new (std::nothrow) bus_async;
+    if (!a) return -12;
+    return start_record(b, a, e, entry, urgent);
 }
 
 int bus_async_wait(bus_async *a) {
@@ -145,21 +158,83 @@ int bus_async_clean(bus_async **pa) {
 // In the successor's thread: the predecessor has nothing more to do once joined, so it goes at
 // once with its playlist copy, and a burst of takes leaves no chain of records behind.
 void box1_async_wait_previous(bus_async *a) {
-    bus_async *prev = a->previous;
-    if (!prev) return;
-    bus_async_wait(prev);
-    a->previous = nullptr;
-    release_chain(prev);
+    while (bus_async *prev = a->previous) {
+        // A given-up cue never touches its predecessor again: what came before it reaches the
+        // player before this one, and the cue's thread, still ending its gathering, is joined
+        // later.
+        if (prev->ticket && prev->ticket->phase == BOX1_CUE_GIVEN_UP) {
+            a->previous = prev->previous;
+            prev->previous = nullptr;
+            std::lock_guard lk(a->b->strays_mu);
+            a->b->strays.push_back(prev);
+            continue;
+        }
+        bus_async_wait(prev);
+        a->previous = nullptr;
+        release_chain(prev);
+    }
+}
+
+void box1_async_reap(box1_bus *b, bool all) {
+    std::vector<bus_async *> gone;
+    {
+        std::lock_guard lk(b->strays_mu);
+        auto keep = b->strays.begin();
+        for (bus_async *a : b->strays) {
+            if (all || a->done)
+                gone.push_back(a);
+            else
+                *keep++ = a;
+        }
+        b->strays.erase(keep, b->strays.end());
+    }
+    for (bus_async *a : gone) release_chain(a);
+}
+
+namespace {
+
+// Gives the cue of t up unless it reached the player; true when it is given up, now or before.
+bool give_up(box1_bus *b, box1_cue_ticket &t, mivrabox_event *e, const char *fn) {
+    int want = BOX1_CUE_GATHERING;
+    if (!t.phase.compare_exchange_strong(want, BOX1_CUE_GIVEN_UP)) return want == BOX1_CUE_GIVEN_UP;
+    e->flags |= MIVRABOX_F_CUE_FAILED;
+    log_msg(LOG_ERROR, "%s[%d] {%s} not cued by its start: cue failed, the play goes without it",
+            fn, b->index, text_shown(e->media_id).c_str());
+    return true;
+}
+
+}  // namespace
+
+bool box1_cue_give_up(box1_bus *b, mivrabox_event *e) {
+    b->lock.assert_held();
+    const std::shared_ptr<box1_cue_ticket> &t = b->cue_ticket;
+    if (!t || t->sys_id != e->sys_id || t->event != e) return false;
+    return give_up(b, *t, e, "bus_ply_proc");
 }
 
 int bus_async_cue(box1_bus *b, mivrabox_event *e) {
     b->lock.assert_held();
     if (!bus_cue_flag_request(e))
         log_msg(LOG_ERROR, "%s[%d] {%s} does not exist, but will force cue", "bus_async_cue",
-                b->index, e->media_id.c_str());
-    log_msg(LOG_ERROR, "%s[%d] {%s} e=%p", "bus_async_cue", b->index, e->media_id.c_str(),
-            (void *)e);
-    int r = bus_async_start(b, e, bus_async_cue_proc);
+                b->index, text_shown(e->media_id).c_str());
+    log_msg(LOG_ERROR, "%s[%d] {%s} e=%p", "bus_async_cue", b->index,
+            text_shown(e->media_id).c_str(), (void *)e);
+    bus_async *a = new (std::nothrow) bus_async;
+    int r = -12;
+    if (a) {
+        a->ticket = std::make_shared<box1_cue_ticket>();
+        a->ticket->sys_id = e->sys_id;
+        a->ticket->event = e;
+        // An event that plays at its time gives its cue until then; one whose start passed
+        // (a take of it) only each call's bound.
+        const int64_t left_us = e->start * 1000 -
+                                (int64_t(b->io_delay) * 1000 - b->hooks->play_trim_us) -
+                                bus_now_us(b);
+        if (e->start_mode != 'M' && left_us > 0)
+            a->due = std::chrono::steady_clock::now() + std::chrono::microseconds(left_us);
+        b->cue_ticket = a->ticket;
+        r = start_record(b, a, e, bus_async_cue_proc, false);
+    }
     // A cue that never ran has failed: the take waiting for it goes on.
     if (r < 0) e->flags |= MIVRABOX_F_CUE_FAILED;
     return 0;
@@ -167,29 +242,29 @@ int bus_async_cue(box1_bus *b, mivrabox_event *e) {
 
 int bus_async_play(box1_bus *b, mivrabox_event *e) {
     b->lock.assert_held();
+    // A take that waited its longest, or a play sent without the scheduler's wait: a cue still
+    // gathering never reaches the player after its play.
+    if ((e->flags & MIVRABOX_F_CUE_REQ) && !(e->flags & CUE_DONE)) box1_cue_give_up(b, e);
     if (!(e->flags & MIVRABOX_F_CUED))
         log_msg(LOG_ERROR, "%s[%d] {%s} does not cued, but will force play", "bus_async_play",
-                b->index, e->media_id.c_str());
+                b->index, text_shown(e->media_id).c_str());
     e->flags &= ~uint64_t(MIVRABOX_F_PLAY_FAILED | MIVRABOX_F_ON_AIR);
     e->flags |= MIVRABOX_F_PLAYING;
-    log_msg(LOG_ERROR, "%s[%d] {%s}", "bus_async_play", b->index, e->media_id.c_str());
+    log_msg(LOG_ERROR, "%s[%d] {%s}", "bus_async_play", b->index, text_shown(e->media_id).c_str());
     if (bus_async_start(b, e, bus_async_play_proc, true) < 0) e->flags |= MIVRABOX_F_PLAY_FAILED;
     return 0;
 }
 
 void bus_async_cue_proc(bus_async *a) {
     mivra_thread_bound(MIVRA_BOUND_PLAYER_MS);
-    // The play started with this cue goes first: its player calls are due now, while the copies
-    // below read the whole of a large playlist, milliseconds of a processor that the play's
-    // player may be waiting for. The cue's own player calls would wait for the play anyway.
-    box1_async_wait_previous(a);
-    // The copies the cue reads are made here, in short holds of the lock, not in the
-    // scheduler's: a large playlist would hold it as long. An event no longer in the playlist
-    // resolves as the first one would.
+    // The cue gathers at once, beside the operations before it (its own event's time runs), and
+    // waits for them only before its player calls. The copies it reads are made here, in short
+    // holds of the lock, not in the scheduler's: a large playlist would hold it as long. An
+    // event no longer in the playlist resolves as the first one would.
     if (bus_ply_reach_copy(a->b, a->event->sys_id, true, a->reach) < 0) {
         log_msg(LOG_ERROR, "%s[%d] sys_id=%ld: no memory for the cue's copies",
                 "bus_async_cue_proc", a->b->index, long(a->event->sys_id));
-        a->event->flags |= MIVRABOX_F_CUE_FAILED;
+        give_up(a->b, *a->ticket, a->event, "bus_async_cue_proc");
         return;
     }
     bus_async_cue_func(a, a->b->io_url.c_str());
@@ -197,17 +272,38 @@ void bus_async_cue_proc(bus_async *a) {
 
 namespace {
 
+// Milliseconds left until t (INT64_MAX for none).
+int64_t ms_until(std::chrono::steady_clock::time_point t) {
+    using namespace std::chrono;
+    if (t == steady_clock::time_point::max()) return INT64_MAX;
+    return duration_cast<milliseconds>(t - steady_clock::now()).count();
+}
+
+// The variables of a cue in the log: the first few, then how many more (a template may list
+// thousands).
+constexpr size_t kVarsLogged = 16;
+
 // The template variables the player's templates ask for, then the playlist values every cue
 // sends.
-std::vector<std::string> cue_var_names(const box1_bus *b, const mivrabox_event *e,
+std::vector<std::string> cue_var_names(const bus_async *a, const mivrabox_event *e,
                                        const std::vector<std::string> &templates, const char *fn) {
+    const box1_bus *b = a->b;
     std::vector<std::string> names;
     for (const std::string &t : templates) {
+        // Nothing more is asked for a cue given up or out of time: its event plays without it.
+        if (a->ticket && a->ticket->phase == BOX1_CUE_GIVEN_UP) break;
+        const int64_t left = ms_until(a->due);
         std::vector<std::string> vars;
-        int r = mivra_lib_list_template_vars(b->lib_url.c_str(), t.c_str(), &vars);
+        int r = RESULT_NO_ANSWER;
+        if (left > 0) {
+            const int own = mivra_thread_bound() > 0 ? mivra_thread_bound() : MIVRA_BOUND_PLAYER_MS;
+            const mivra_call_scope bound(int(std::min<int64_t>(left, own)));
+            r = mivra_lib_list_template_vars(b->lib_url.c_str(), t.c_str(), &vars);
+        }
         if (r < 0) {
             log_msg(LOG_ERROR, "%s[%d] media_id=[%s] mivra_lib_list_template_vars(%s) failed, r=%d",
-                    fn, b->index, e->media_id.c_str(), t.c_str(), r);
+                    fn, b->index, text_shown(e->media_id).c_str(), text_shown(t).c_str(), r);
+            if (left <= 0) break;
             continue;
         }
         names.insert(names.end(), vars.begin(), vars.end());
@@ -246,15 +342,18 @@ int bus_async_cue_func(bus_async *a, const char *url) {
 
     const std::string assets = box1_cue_assets(b->default_assets[type].c_str(), e);
     log_msg(LOG_INFO, "%s[%d] media_id=[%s] assets=[%s] event_type=[%c]", fn, b->index,
-            e->media_id.c_str(), assets.c_str(), type ? int(type) : ' ');
+            text_shown(e->media_id).c_str(), text_shown(assets).c_str(),
+            type >= 0x20 && type < 0x7f ? int(type) : ' ');
     std::vector<std::string> templates = bus_assets_split(assets);
     fprintf(stderr, "%s:%d [%p] templates=%zu\n", fn, __LINE__,
             reinterpret_cast<void *>(pthread_self()), templates.size());
-    std::vector<std::string> names = cue_var_names(b, e, templates, fn);
+    std::vector<std::string> names = cue_var_names(a, e, templates, fn);
 
     whois_config cfg;
     cfg.method = b->whois_method;
     for (int i = 0; i < 4; i++) cfg.arg[i] = b->whois_arg[i].view();
+    if (const int64_t left = ms_until(a->due); left != INT64_MAX)
+        cfg.deadline_ms = whois_clock_ms() + std::max<int64_t>(left, 1);
     // A name without a value is sent empty.
     // The copies at their playlist indexes, null elsewhere: the resolution reads no other.
     const bus_reach &reach = a->reach;
@@ -266,25 +365,38 @@ int bus_async_cue_func(bus_async *a, const char *url) {
     values.resize(names.size());
     const box1_cue_request q = box1_cue_request_build(e, std::move(templates), std::move(names),
                                                       std::move(values), b->live);
-    for (size_t i = 0; i < q.names.size(); i++)
-        log_msg(LOG_INFO, "%s[%d] [%d] [%s]=>[%s]", fn, b->index, int(i), q.names[i].c_str(),
-                q.values[i].c_str());
+    for (size_t i = 0; i < q.names.size() && i < kVarsLogged; i++)
+        log_msg(LOG_INFO, "%s[%d] [%d] [%s]=>[%s]", fn, b->index, int(i),
+                text_shown(q.names[i]).c_str(), text_shown(q.values[i]).c_str());
+    if (q.names.size() > kVarsLogged)
+        log_msg(LOG_INFO, "%s[%d] and %zu more variables", fn, b->index,
+                q.names.size() - kVarsLogged);
 
+    if (a->ticket) {
+        // Done gathering only once its event was due: it goes no further.
+        if (ms_until(a->due) <= 0) give_up(b, *a->ticket, a->event, fn);
+        int want = BOX1_CUE_GATHERING;
+        if (!a->ticket->phase.compare_exchange_strong(want, BOX1_CUE_AT_PLAYER)) {
+            log_msg(LOG_INFO, "%s[%d] %s: given up, not sent", fn, b->index,
+                    text_shown(e->media_id).c_str());
+            return RESULT_NO_ANSWER;
+        }
+    }
     box1_async_wait_previous(a);
     // A player that left the loop switch unanswered would leave the insert too.
     const bus_answer_guard guard;
     mivra_playlist_loop(url, 0);
     const bool answering = guard.answering();
     fprintf(stderr, "%s:%d [%p] source=[%s] in=%d out=%d\n", fn, __LINE__,
-            reinterpret_cast<void *>(pthread_self()), q.source.c_str(), q.in, q.out);
+            reinterpret_cast<void *>(pthread_self()), text_shown(q.source).c_str(), q.in, q.out);
     int r = answering ? cue_insert(url, q) : RESULT_NO_ANSWER;
     if (r < 0) {
         log_msg(LOG_ERROR, "%s[%d] mivra_playlist_insert_template(%s)(%s) failed, r=%d", fn,
-                b->index, e->media_id.c_str(), q.source.c_str(), r);
+                b->index, text_shown(e->media_id).c_str(), text_shown(q.source).c_str(), r);
         a->event->flags |= MIVRABOX_F_CUE_FAILED;
     } else {
-        log_msg(LOG_INFO, "%s[%d] %s (%s) cued, r=%d (e=%p)", fn, b->index, e->media_id.c_str(),
-                q.source.c_str(), r, (void *)a->event);
+        log_msg(LOG_INFO, "%s[%d] %s (%s) cued, r=%d (e=%p)", fn, b->index,
+                text_shown(e->media_id).c_str(), text_shown(q.source).c_str(), r, (void *)a->event);
         a->event->flags |= MIVRABOX_F_CUED;
     }
     return r;
@@ -319,6 +431,7 @@ void bus_async_play_proc(bus_async *a) {
     }
     // The bus playlist object lives as long as the bus.
     b->playlist->revision++;
+    box1_async_reap(b, false);
 }
 
 int bus_async_cue_sync_idx(box1_bus *b, int index, const char *url) {

@@ -23,6 +23,10 @@ int hook_play(bus *b, mivrabox_event *e) {
     return bus_async_play(box1_of(b), e);
 }
 
+bool cue_due(bus *b, mivrabox_event *e) {
+    return box1_cue_give_up(box1_of(b), e);
+}
+
 bool ready(bus *b) {
     return !b->lib_url.empty() && !box1_of(b)->io_url.empty();
 }
@@ -32,12 +36,13 @@ void note(bus *bb, bus_note what, const mivrabox_event *e, const char *media_id,
     switch (what) {
         case bus_note::lookup_failed:
             log_msg(LOG_ERROR, "%s[%d] mivra_io_basename_item(%s, %s) failed, r=%d",
-                    "bus_lib_proc_queue", b->index, b->lib_url.c_str(), media_id, r);
+                    "bus_lib_proc_queue", b->index, b->lib_url.c_str(),
+                    text_shown(media_id).c_str(), r);
             break;
         case bus_note::absent_released:
             // The source line this message has always named.
             log_msg(LOG_ERROR, "%s:%d unregistred absent [%s]", "bus_lib_unregister", 109,
-                    media_id);
+                    text_shown(media_id).c_str());
             break;
         case bus_note::cue_refused:
             // Said once per event: the scheduler asks again every turn until the state is known.
@@ -48,13 +53,22 @@ void note(bus *bb, bus_note what, const mivrabox_event *e, const char *media_id,
     }
 }
 
-// The last cue and play threads end before the bus goes.
+// The last cue and play threads end before the bus goes. They are joined without the bus lock,
+// which a cue still takes for its copies; the scheduler and the control port are gone, so
+// nothing starts another meanwhile.
 void stop_last(bus *bb) {
     box1_bus *b = box1_of(bb);
-    std::lock_guard lk(b->lock);
-    if (!b->async_head) return;
-    bus_async_wait(b->async_head);
-    bus_async_clean(&b->async_head);
+    bus_async *head = nullptr;
+    {
+        std::lock_guard lk(b->lock);
+        head = b->async_head;
+        b->async_head = nullptr;
+    }
+    if (head) {
+        bus_async_wait(head);
+        bus_async_clean(&head);
+    }
+    box1_async_reap(b, true);
 }
 
 void ply_loaded(bus *bb, const char *path) {
@@ -88,6 +102,7 @@ const bus_hooks kHooks = {
     .now_us = now_us,
     .cue = hook_cue,
     .play = hook_play,
+    .cue_due = cue_due,
     .idle = nullptr,
     .ready = ready,
     .start = nullptr,

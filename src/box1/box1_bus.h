@@ -5,6 +5,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,18 @@ constexpr int BOX1_TRIG_DEBOUNCE_MS = 100;
 constexpr int BOX1_TRIG_LOG_MS = 1000;
 
 struct bus_async;
+
+// Where a cue is on its way to the player: gathering its templates and values, at the player
+// (it waits for the operation before it, then makes its calls), or given up while it gathered,
+// when its event fell due first: it then never reaches the player, and the play of its event
+// goes without it. Shared by the cue's record and the bus, which may outlive each other's look.
+enum box1_cue_phase { BOX1_CUE_GATHERING, BOX1_CUE_AT_PLAYER, BOX1_CUE_GIVEN_UP };
+struct box1_cue_ticket {
+    std::atomic<int> phase{BOX1_CUE_GATHERING};
+    // The event cued, by identity only (a fallback's copy of an event shares its sys_id).
+    int64_t sys_id = -1;
+    const mivrabox_event *event = nullptr;
+};
 
 // What the last pass for the state's times to the first future event of each kind found
 // (absent, type C, type L, fixed time; box1_remain.cc), under the bus lock.
@@ -83,7 +98,12 @@ struct box1_bus : bus {
     // Under the bus lock.
     text4k last_playlist, prev_playlist;
     btext<33> ply_hash;
-    bus_async *async_head = nullptr;  // newest cue or play operation
+    bus_async *async_head = nullptr;              // newest cue or play operation
+    std::shared_ptr<box1_cue_ticket> cue_ticket;  // of the newest cue
+    // Cues given up while they still gathered, left behind by the operation after them (their
+    // threads end by themselves, soon after), to be joined and freed.
+    std::mutex strays_mu;
+    std::vector<bus_async *> strays;  // under strays_mu
     int64_t refused_sys_id = -1;      // last event whose cue waited for its media state
     box1_remain remain;
 };
@@ -119,8 +139,12 @@ struct bus_async {
     // asks anything (none for a play).
     bus_reach reach;
     std::atomic<int> done{0};
-    bool sync = false;     // a synchronous cue: the event belongs to the copy
-    int64_t start_ms = 0;  // the event's start when the operation was made
+    bool sync = false;                        // a synchronous cue: the event belongs to the copy
+    int64_t start_ms = 0;                     // the event's start when the operation was made
+    std::shared_ptr<box1_cue_ticket> ticket;  // a scheduled cue's (none for a play or preview)
+    // Steady-clock instant at which the cue's event is due to play: its library calls end by
+    // then (max: only each call's bound).
+    std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
 };
 
 // Makes the chain head for entry and starts its thread: at the normal priority, or with urgent
@@ -129,8 +153,16 @@ int bus_async_start(box1_bus *b, mivrabox_event *e, void (*entry)(bus_async *),
                     bool urgent = false);
 int bus_async_wait(bus_async *a);
 int bus_async_clean(bus_async **pa);
-// In an operation's thread: joins the one before it and frees it.
+// In an operation's thread: joins the one before it and frees it; a cue given up before it
+// reached the player is passed over (left to box1_async_reap), and what came before it joined.
 void box1_async_wait_previous(bus_async *a);
+// Joins and frees the given-up cues whose threads are done, or all of them; never with the bus
+// lock held (a cue still gathering takes it for its copies).
+void box1_async_reap(box1_bus *b, bool all);
+// Scheduler and play, under the bus lock, when e is due while its cue has not answered: true
+// when that cue was still gathering and is now given up (e flagged cue failed), so that e plays
+// at once without it; false when the cue is at the player, whose answer the play must wait for.
+bool box1_cue_give_up(box1_bus *b, mivrabox_event *e);
 int bus_async_cue(box1_bus *b, mivrabox_event *e);
 int bus_async_play(box1_bus *b, mivrabox_event *e);
 // The insert's result.

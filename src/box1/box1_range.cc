@@ -96,8 +96,8 @@ int box1_range_item(bus *b, mivrabox_event *e, lib_object *o) {
     int bad = bus_ply_range_msg_bounds(e, o, msg, sizeof(msg));
     if (bad) {
         e->flags |= MIVRABOX_F_RANGE;
-        log_msg(LOG_ERROR, "%s: [%s], r=%d, msg=[%s]", "bus_ply_range_item", e->origin.c_str(), bad,
-                msg);
+        log_msg(LOG_ERROR, "%s: [%s], r=%d, msg=[%s]", "bus_ply_range_item",
+                text_shown(e->origin).c_str(), bad, text_shown(msg).c_str());
     } else if (bus_ply_range_msg_len(e, o, nullptr, 0)) {
         e->flags |= MIVRABOX_F_PARTIAL;
     }
@@ -116,8 +116,8 @@ void box1_item_present(bus *b, mivrabox_event *e, lib_object *o) {
     b->lock.assert_held();
     static const char *const fn = "bus_ply_lib_handle_event_metas";
     if (o->timecode_at_mark_in.empty()) return;
-    log_msg(LOG_INFO, "%s: e->origin=[%s], l->timecode_at_mark_in=[%s]", fn, e->origin.c_str(),
-            o->timecode_at_mark_in.c_str());
+    log_msg(LOG_INFO, "%s: e->origin=[%s], l->timecode_at_mark_in=[%s]", fn,
+            text_shown(e->origin).c_str(), text_shown(o->timecode_at_mark_in).c_str());
     mivrabox_meta_pair *vitc = nullptr;
     for (mivrabox_meta_pair &p : e->pairs)
         if (p.key == "IDStartVITC") {
@@ -137,5 +137,5 @@ void box1_item_present(bus *b, mivrabox_event *e, lib_object *o) {
         log_msg(LOG_INFO, "%s: updated mark_in=[%s]", fn, e->mark_in.c_str());
     }
     vitc->value = o->timecode_at_mark_in.view();
-    log_msg(LOG_INFO, "%s: updated IDStartVITC=[%s]", fn, vitc->value.c_str());
+    log_msg(LOG_INFO, "%s: updated IDStartVITC=[%s]", fn, text_shown(vitc->value).c_str());
 }

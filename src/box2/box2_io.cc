@@ -50,9 +50,9 @@ int bus_io_async_cue_enqueu(box2_bus *b, mivrabox_event *e) {
     std::lock_guard lk(b->cue_mu);
     if (!bus_cue_flag_request(e))
         log_msg(LOG_ERROR, "%s[%d]: {%s} does not exist, but will force cue",
-                "bus_io_async_cue_enqueu", b->index, e->media_id.c_str());
+                "bus_io_async_cue_enqueu", b->index, text_shown(e->media_id).c_str());
     log_msg(LOG_ERROR, "%s[%d]: {%s} sys_id=%ld", "bus_io_async_cue_enqueu", b->index,
-            e->media_id.c_str(), long(e->sys_id));
+            text_shown(e->media_id).c_str(), long(e->sys_id));
     // A live input calls no player: any lane that is free does, the one of the player not on
     // air first.
     int lane = player;
@@ -102,10 +102,11 @@ int player_cue(box2_bus *b, int src, const cue_job &j) {
                 : RESULT_NO_ANSWER;
     if (r < 0)
         log_msg(LOG_ERROR, "%s[%d]: mivra_playlist_insert(%s{%s}, %d, %d) failed, r=%d",
-                "bus_io_cue", b->index, j.origin.c_str(), j.media_id.c_str(), c, last, r);
+                "bus_io_cue", b->index, text_shown(j.origin).c_str(),
+                text_shown(j.media_id).c_str(), c, last, r);
     else
         log_msg(LOG_INFO, "%s[%d]: %s{%s} cued (%d, %d), r=%d", "bus_io_cue", b->index,
-                j.origin.c_str(), j.media_id.c_str(), c, last, r);
+                text_shown(j.origin).c_str(), text_shown(j.media_id).c_str(), c, last, r);
     return r;
 }
 
@@ -114,8 +115,8 @@ int player_cue(box2_bus *b, int src, const cue_job &j) {
 int bus_io_cue(box2_bus *b, mivrabox_event *e, const box2_cue_ticket &t) {
     const int src = t.src;
     const cue_job j = job_of(b, e);
-    log_msg(LOG_INFO, "%s[%d]: media_id=[%s], e=%p", "bus_io_cue", b->index, j.media_id.c_str(),
-            (void *)e);
+    log_msg(LOG_INFO, "%s[%d]: media_id=[%s], e=%p", "bus_io_cue", b->index,
+            text_shown(j.media_id).c_str(), (void *)e);
     const int r = src == SRC_IO_A || src == SRC_IO_B ? player_cue(b, src, j) : 0;
     const uint64_t flag = r < 0 ? MIVRABOX_F_CUE_FAILED : MIVRABOX_F_CUED;
     // A cue that answered after the event went to air (played as cue failed), or after a newer
@@ -123,7 +124,7 @@ int bus_io_cue(box2_bus *b, mivrabox_event *e, const box2_cue_ticket &t) {
     std::lock_guard cg(b->cue_cg_mu);
     auto left_aside = [&] {
         log_msg(LOG_INFO, "%s[%d]: {%s} sys_id=%ld answered too late, left aside", "bus_io_cue",
-                b->index, j.media_id.c_str(), long(j.sys_id));
+                b->index, text_shown(j.media_id).c_str(), long(j.sys_id));
         return r;
     };
     {

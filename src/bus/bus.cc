@@ -16,6 +16,7 @@
 #include "log.h"
 #include "mivra.h"
 #include "tc.h"
+#include "text.h"
 #include "wallclock.h"
 #include "whois.h"
 
@@ -102,7 +103,7 @@ void bus_note_log(bus *b, bus_note what, const mivrabox_event *, const char *med
     // Only a failed lookup has a line of the engine's own.
     if (what == bus_note::lookup_failed)
         log_msg(LOG_ERROR, "%s[%d] mivra_io_basename_item(%s) failed, r=%d", "bus_lib_proc_queue",
-                b->index, media_id, r);
+                b->index, text_shown(media_id).c_str(), r);
 }
 
 bool bus_stats_on() {
@@ -382,8 +383,9 @@ void bus_ply_not_aired(bus *b, int first, int last, const char *why) {
     for (int i = std::max(first, 0); i <= last && i < ply->count(); i++) {
         const mivrabox_event *e = ply->items[size_t(i)];
         log_msg(LOG_ERROR, "%s[%d]: {%s} [%s] sys_id=%ld at %s did not air: %s",
-                "bus_ply_not_aired", b->index, e->media_id.c_str(), e->title.c_str(),
-                long(e->sys_id), e->start_time.c_str(), why);
+                "bus_ply_not_aired", b->index, text_shown(e->media_id).c_str(),
+                text_shown(e->title).c_str(), long(e->sys_id), text_shown(e->start_time).c_str(),
+                why);
     }
 }
 

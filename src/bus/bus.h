@@ -119,6 +119,10 @@ struct bus_hooks {
     // at its start (play).
     int (*cue)(bus *b, mivrabox_event *e) = nullptr;
     int (*play)(bus *b, mivrabox_event *e) = nullptr;
+    // Scheduler, under the bus lock, when e is due and its cue has not answered: true when the
+    // daemon gave that cue up (e flagged cue failed), so that e plays at once; false (or null):
+    // the scheduler waits for the answer as for a player call.
+    bool (*cue_due)(bus *b, mivrabox_event *e) = nullptr;
     // Scheduler, every turn and during the wait before a cue, under the bus lock.
     void (*idle)(bus *b) = nullptr;
     // Scheduler, every turn: the services the bus needs are configured (null: the library is).

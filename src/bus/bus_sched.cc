@@ -102,7 +102,7 @@ void pick(sched &s, int c) {
         }
         // The play goes to the player that was cued: wait for the cue to answer, but no longer
         // than a player call may take, since a cue that never answers never fails by itself.
-        if (cue_running(e)) {
+        if (cue_running(e) && !(b->hooks->cue_due && b->hooks->cue_due(b, e))) {
             auto now_steady = std::chrono::steady_clock::now();
             if (s.due != e->sys_id) {
                 s.due = e->sys_id;

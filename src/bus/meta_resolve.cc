@@ -242,18 +242,41 @@ constexpr const char *kResolver = "mivrabox_event_meta_pairs_resolve";
 
 using parsed_keys = std::vector<std::optional<mivrabox_meta_key>>;
 
+// The lines about single keys of one resolution: the keys come from a library's template, which
+// may list thousands, so only the first lines are written and the rest counted.
+struct key_lines {
+    int left = 32;
+    size_t skipped = 0;
+    bool take() {
+        if (left > 0) {
+            left--;
+            return true;
+        }
+        skipped++;
+        return false;
+    }
+    ~key_lines() {
+        if (skipped) log_msg(LOG_INFO, "%s: %zu more key lines not written", kResolver, skipped);
+    }
+};
+
 // Parses every key and marks the entries the scan must fill; the count of distinct marks.
-int keys_parse(const std::vector<std::string> &keys, parsed_keys &parsed, lookup_map &map) {
+int keys_parse(const std::vector<std::string> &keys, parsed_keys &parsed, lookup_map &map,
+               key_lines &lines) {
     int marks = 0;
     parsed.assign(keys.size(), std::nullopt);
     for (size_t k = 0; k < keys.size(); k++) {
         mivrabox_meta_key mk;
         if (mivrabox_event_meta_key_parse(keys[k].c_str(), &mk) < 0) {
-            log_msg(LOG_ERROR, "%s: failed to parse meta key [%s]", kResolver, keys[k].c_str());
+            if (lines.take())
+                log_msg(LOG_ERROR, "%s: failed to parse meta key [%s]", kResolver,
+                        text_shown(keys[k]).c_str());
             continue;
         }
-        log_msg(LOG_INFO, "%s: key=[%s] => name=[%s], trg=%d, type=[%d], idx=%d", kResolver,
-                keys[k].c_str(), mk.name, mk.method, mk.target, mk.index);
+        if (lines.take())
+            log_msg(LOG_INFO, "%s: key=[%s] => name=[%s], trg=%d, type=[%d], idx=%d", kResolver,
+                    text_shown(keys[k]).c_str(), text_shown(mk.name).c_str(), mk.method, mk.target,
+                    mk.index);
         parsed[k] = mk;
         if (mk.target == META_TARGET_CURRENT || mk.index > META_INDEX_MAX) continue;
         bool &w = map.wanted[mk.index][mk.target];
@@ -286,8 +309,8 @@ void events_scan(lookup_map &map, int start, int count, mivrabox_event *const *e
             log_msg(LOG_INFO,
                     "%s: i=%d, j=%d, e->event_type=[%c], lookup_map_counter[e->event_type]=%d, "
                     "marks_cnt=%d, e->media_id=[%s], e->start_time=[%s]",
-                    kResolver, i, j, t ? t : ' ', counter[t], marks, ev->media_id.c_str(),
-                    ev->start_time.c_str());
+                    kResolver, i, j, t >= 0x20 && t < 0x7f ? t : ' ', counter[t], marks,
+                    text_shown(ev->media_id).c_str(), text_shown(ev->start_time).c_str());
         }
         any_counter++;
         if (t != META_TARGET_ANY) counter[t]++;
@@ -296,7 +319,7 @@ void events_scan(lookup_map &map, int start, int count, mivrabox_event *const *e
 
 // The value of one parsed key, once its event is known; nullopt (logged) when there is none.
 std::optional<std::string> key_fill(const mivrabox_meta_key &mk, const mivrabox_event *e,
-                                    lookup_map &map, const whois_config *cfg) {
+                                    lookup_map &map, const whois_config *cfg, key_lines &lines) {
     const mivrabox_event *ev = nullptr;
     if (mk.target == META_TARGET_CURRENT)
         ev = e;
@@ -308,11 +331,15 @@ std::optional<std::string> key_fill(const mivrabox_meta_key &mk, const mivrabox_
     switch (mk.method) {
         case META_PLY:
             if (meta_ply_field(ev, mk.name, v)) return v;
-            log_msg(LOG_ERROR, "%s: playlist field [%s] no known", kResolver, mk.name);
+            if (lines.take())
+                log_msg(LOG_ERROR, "%s: playlist field [%s] no known", kResolver,
+                        text_shown(mk.name).c_str());
             break;
         case META_META:
             if (mivrabox_event_meta_get(ev, mk.name, &s) >= 0 && s) return std::string(s);
-            log_msg(LOG_ERROR, "%s: metadata field [%s] not found", kResolver, mk.name);
+            if (lines.take())
+                log_msg(LOG_ERROR, "%s: metadata field [%s] not found", kResolver,
+                        text_shown(mk.name).c_str());
             break;
         case META_WHOIS:
             if ((s = map.whois_get(ev, mk.name, cfg))) return std::string(s);
@@ -331,17 +358,18 @@ std::vector<std::string> mivrabox_event_meta_pairs_resolve(const mivrabox_event 
     try {
         auto map = std::make_unique<lookup_map>();
         parsed_keys parsed;
-        int marks = keys_parse(keys, parsed, *map);
+        key_lines lines;
+        int marks = keys_parse(keys, parsed, *map, lines);
         events_scan(*map, e_idx + 1, count, events, marks);
         std::vector<std::string> out(keys.size());
         for (size_t k = 0; k < keys.size(); k++) {
             if (!parsed[k]) continue;  // logged by keys_parse
-            std::optional<std::string> v = key_fill(*parsed[k], e, *map, cfg);
+            std::optional<std::string> v = key_fill(*parsed[k], e, *map, cfg, lines);
             if (v)
                 out[k] = std::move(*v);
-            else
+            else if (lines.take())
                 log_msg(LOG_INFO, "%s: no event/data found for meta key [%s]", kResolver,
-                        keys[k].c_str());
+                        text_shown(keys[k]).c_str());
         }
         return out;
     } catch (...) {

@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "meta_resolve.h"
+#include "mivra.h"
 
 // Owned arrays of owned texts.
 
@@ -77,6 +78,10 @@ struct whois_body {
     std::string data;
     bool too_big = false;
 };
+
+int whois_stop_cb(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return mivra_interrupted() ? 1 : 0;
+}
 
 size_t whois_write_cb(char *ptr, size_t size, size_t nmemb, void *user) {
     auto *body = static_cast<whois_body *>(user);
@@ -173,14 +178,14 @@ int whois_method_0(const whois_config *cfg, const char *media_id, const char *ta
     try {
         std::string url;
         if (whois_url(cfg->arg[0].c_str(), media_id, tag, url) < 0) {
-            log_msg(LOG_ERROR, "%s: url too long for [%s]", name, media_id ? media_id : "");
+            log_msg(LOG_ERROR, "%s: url too long for [%s]", name, text_shown(media_id).c_str());
             return -22;
         }
         long total_ms = WHOIS_TOTAL_TIMEOUT_MS, connect_ms = WHOIS_CONNECT_TIMEOUT_MS;
         if (cfg->deadline_ms > 0) {
             int64_t left = cfg->deadline_ms - whois_clock_ms();
             if (left <= 0) {
-                log_msg(LOG_ERROR, "%s: no time left for %s", name, url.c_str());
+                log_msg(LOG_ERROR, "%s: no time left for %s", name, text_shown(url).c_str());
                 return RESULT_NO_ANSWER;
             }
             total_ms = long(std::min<int64_t>(total_ms, left));
@@ -192,7 +197,10 @@ int whois_method_0(const whois_config *cfg, const char *media_id, const char *ta
         whois_body body;
         char err[CURL_ERROR_SIZE] = {};
         curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 1L);
+        // Checked while the transfer waits (about once a second when nothing arrives): a stop
+        // signal ends the lookup of a cue the stop is joining.
+        curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, whois_stop_cb);
         curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
@@ -201,12 +209,12 @@ int whois_method_0(const whois_config *cfg, const char *media_id, const char *ta
         curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, whois_write_cb);
         curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
         curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, err);
-        log_msg(LOG_INFO, "%s: querying %s", name, url.c_str());
+        log_msg(LOG_INFO, "%s: querying %s", name, text_shown(url).c_str());
         CURLcode rc = curl_easy_perform(c.get());
         if (rc != CURLE_OK) {
             log_msg(LOG_ERROR, "%s: curl failed: %s", name,
                     body.too_big ? "reply too big"
-                    : err[0]     ? err
+                    : err[0]     ? text_shown(err).c_str()
                                  : curl_easy_strerror(rc));
             return RESULT_NO_ANSWER;
         }

@@ -399,6 +399,11 @@ void mivra_interrupt() {
     pool.watch_cv.notify_all();
 }
 
+bool mivra_interrupted() {
+    std::lock_guard lock(pool.mutex);
+    return pool.stopping;
+}
+
 size_t mivra_reply_limit(size_t bytes) {
     // Lowering it could fail the replies another part of the program was sized for.
     if (bytes > xmlrpc_limit_get(XMLRPC_XML_SIZE_LIMIT_ID))

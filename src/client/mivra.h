@@ -73,6 +73,8 @@ class mivra_call_scope {
 // Shut-down: ends every call in flight within moments and fails every later call at once. Any
 // thread, any time (not from a signal handler).
 void mivra_interrupt();
+// Whether mivra_interrupt was called: transfers made outside the pool (a whois lookup) end too.
+bool mivra_interrupted();
 // Raises the size a reply may have (xmlrpc-c's XML size limit, 512 KiB unless raised) to bytes,
 // never lowering it. The limit is one for the whole process and xmlrpc-c reads it unguarded:
 // call it before any thread calls a service. Returns the limit in force.

@@ -360,7 +360,8 @@ bool log_error_text(const char *text) {
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
         std::string_view one = rest.substr(0, nl);
-        if (!one.empty()) log_msg(LOG_ERROR, "%.*s", int(one.size()), one.data());
+        // The reasons quote services' fault texts: no byte of theirs ends or escapes a line.
+        if (!one.empty()) log_msg(LOG_ERROR, "%s", text_printable(one).c_str());
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     }
     return true;

@@ -21,8 +21,9 @@ void log_set_level(int level);
 int log_close();
 // Lines queued and not yet taken by the writer.
 int log_pending();
-// Queues text as one error line per line of it when the writer runs; false, with nothing
-// queued, when it does not (a program without a log, or before log_init and after log_close).
+// Queues text as one error line per line of it, in printable form (text_printable), when the
+// writer runs; false, with nothing queued, when it does not (a program without a log, or before
+// log_init and after log_close).
 bool log_error_text(const char *text);
 
 // True when a trace line of this level is written.

@@ -98,6 +98,15 @@ std::string text_printable(std::string_view s) {
     return out;
 }
 
+text_shown::text_shown(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c >= 0x7f) {
+            buf_ = text_printable(s);
+            return;
+        }
+    p_ = s.data();
+}
+
 bool text_has_control(std::string_view s) {
     for (unsigned char c : s)
         if (c < 0x20 || c == 0x7f) return true;

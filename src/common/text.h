@@ -63,6 +63,22 @@ bool read_line(FILE *f, std::string &line);
 // no well-formed UTF-8 written as \xNN, so that outside text can neither end a line nor start
 // an escape sequence.
 std::string text_printable(std::string_view s);
+// text_printable for a log line's argument, copied only when some byte needs escaping: most
+// texts need none, and many such lines are written under a channel's lock.
+class text_shown {
+   public:
+    explicit text_shown(const char *s) : text_shown(std::string_view(s ? s : "")) {}
+    explicit text_shown(const std::string &s) : text_shown(std::string_view(s)) {}
+    template <size_t N>
+    explicit text_shown(const btext<N> &s) : text_shown(s.view()) {}
+    const char *c_str() const { return p_ ? p_ : buf_.c_str(); }
+
+   private:
+    // s must end in a NUL right after its size (a C string, std::string or btext).
+    explicit text_shown(std::string_view s);
+    std::string buf_;
+    const char *p_ = nullptr;
+};
 // True when s holds a C0 control character or DEL.
 bool text_has_control(std::string_view s);
 

@@ -1,0 +1,175 @@
+"""MivraBox1 against a player that stops, a library that answers template listings slowly or
+never and a whois endpoint that never answers: a stop signal ends it within two seconds, plays
+keep their times while late cues fail, and the library's names, whatever bytes they hold, reach
+both daemons' logs only in printable form."""
+import os
+import re
+import signal
+import time
+import unittest
+
+from harness import scaled
+from helpers.box1_util import Channel1
+from helpers.box2_air_util import Channel, EngineProcess, dur, next_second, tc
+from helpers.box2_util import line, wait_for
+from whois_fake import WhoisFake  # noqa: E402 (the fakes' folder is on the path)
+
+TOL = scaled(0.1)  # the play tolerance of the other on-air tests
+LEAD = 0.045  # plays leave up to 39 ms before their start
+STOP_BOUND = scaled(2.0)
+LISTING = "MivraLib.LibListTemplateVars"
+# A log line: its type mark and its time; nothing a library says may start another.
+LOG_LINE = re.compile(r"(  |! |\? )\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] ")
+RAW_CONTROL = re.compile("[\x00-\x08\x0a-\x1f\x7f\x80-\x9f]")
+FORGED = "\n! [2026-01-01 00:00:00.000] FORGED"
+
+
+class StoppableChannel(Channel1):
+    """A MivraBox1 channel whose player runs in a process of its own, to be stopped."""
+
+    def __init__(self, test, **kw):
+        self.engine = EngineProcess(test)
+        super().__init__(test, **kw)
+
+    def player_options(self):
+        return ["--io=%s" % self.engine.hostport]
+
+
+def two_second_events(ch, n, lead=2):
+    t0 = next_second(lead)
+    ch.load([line(start=tc(t0), media="m0", dur=dur(2))] +
+            [line(media="m%d" % i, dur=dur(2)) for i in range(1, n)])
+    return t0
+
+
+def sleep_until(t):
+    time.sleep(max(0.0, t - time.time()))
+
+
+class Box1SlowPeersTest(unittest.TestCase):
+    def test_stop_signal_ends_the_daemon_whatever_its_peers_do(self):
+        # (what the peer does, seconds from the first start, or from the player's stop, to the
+        # signal). Each event has two templates: a slow library makes a cue outlast its event.
+        cases = [("player stopped", 0.7), ("player stopped", 2.3), ("player stopped", 3.6),
+                 ("listing in 2.5 s", 0.4), ("listing in 2.5 s", 2.1), ("listing in 2.5 s", 5.5),
+                 ("listing never", 0.4), ("listing never", 2.1), ("listing never", 5.5),
+                 ("whois never", -5.0)]
+        for peer, after in cases:
+            with self.subTest(peer=peer, after=after):
+                n = 6
+                media = [("m%d" % i, 2.0) for i in range(n)]
+                opts = ["--default-asset=C:logo+clock"]
+                if peer == "player stopped":
+                    ch = StoppableChannel(self, media=media, bus_extra=opts)
+                elif peer == "whois never":
+                    whois = WhoisFake().start()
+                    self.addCleanup(whois.stop)
+                    whois.reply(delay=60)
+                    ch = Channel1(self, media=media,
+                                  bus_extra=opts + ["--whois-arg-0=" + whois.url()])
+                    ch.lib_p.Fake_SetTemplateVars("logo", ["current.whois.artist"])
+                else:
+                    ch = Channel1(self, media=media, bus_extra=opts)
+                    plan = {"delay": 2.5} if peer == "listing in 2.5 s" else {"hang": True}
+                    ch.lib.script(LISTING, times=0, **plan)
+                # The first cue's lookup, 7 s ahead of its event, has its full 5 s.
+                t0 = two_second_events(ch, n, lead=7 if peer == "whois never" else 2)
+                self.assertTrue(ch.wait_present(n))
+                ch.call("MivraBox.Run", 0, 1)
+                if peer == "player stopped":
+                    sleep_until(t0 + 0.5)
+                    ch.engine.signal(signal.SIGSTOP)
+                    sleep_until(t0 + 0.5 + after)
+                else:
+                    sleep_until(t0 + after)
+                t = time.monotonic()
+                ch.box.signal(signal.SIGTERM)
+                rc = ch.box.wait(10)
+                self.assertLess(time.monotonic() - t, STOP_BOUND, ch.log()[-2000:])
+                self.assertEqual(rc, 0)
+                self.assertIn("Bye!", ch.log())
+                # Files whole: every playlist and as-run line complete, no temporary left.
+                for name in os.listdir(ch.path):
+                    self.assertFalse(name.startswith("."), name)
+                    with open(os.path.join(ch.path, name)) as f:
+                        for x in f.read().splitlines():
+                            self.assertEqual(len(x.split("\t")), 15, (name, x))
+                ch.stop_fakes()
+
+    def test_plays_keep_their_times_while_cues_run_late(self):
+        # (seconds the library takes to list a template's variables, events of 2 s)
+        for listing, n in ((2.5, 20), (1.0, 5)):
+            with self.subTest(listing=listing):
+                ch = Channel1(self, media=[("m%d" % i, 2.0) for i in range(n)],
+                              bus_extra=["--default-asset=C:logo"])
+                ch.lib_p.Fake_SetTemplateVars("logo", ["title"])
+                ch.lib.script(LISTING, times=0, delay=listing)
+                # The first cue has the time to answer; each later one is asked when the event
+                # before it plays, 2 s ahead of its own.
+                t0 = two_second_events(ch, n, lead=3)
+                self.assertTrue(ch.wait_present(n))
+                ch.call("MivraBox.Run", 0, 1)
+                self.assertTrue(wait_for(lambda: ch.state()["count"] == 0,
+                                         t0 + 2 * n + 3 - time.time()), ch.log()[-3000:])
+                plays = [c["time"] for c in ch.io_calls("MivraIO.Play")]
+                self.assertEqual(len(plays), n)
+                for i, t in enumerate(plays):
+                    self.assertGreater(t, t0 + 2 * i - LEAD, i)
+                    self.assertLess(t, t0 + 2 * i + TOL, i)
+                log = ch.log()
+                late = [i for i in range(n) if "{m%d} not cued by its start" % i in log]
+                inserted = [c["args"][1] for c in ch.io_calls("MivraIO.PlaylistInsertTemplate")]
+                if listing > 2:
+                    self.assertEqual(late, list(range(1, n)))
+                    self.assertEqual(inserted, ["m0.mxf"])
+                    self.assertEqual(log.count("does not cued, but will force play"), n - 1)
+                else:
+                    self.assertEqual(late, [])
+                    self.assertEqual(inserted, ["m%d.mxf" % i for i in range(n)])
+                self.assertEqual([x[1][6] for x in ch.arl()], ["m%d" % i for i in range(n)])
+                ch.stop_fakes()
+
+    def test_library_names_cannot_forge_log_lines(self):
+        # Texts a library sends: an item name, a change entry and template variables, with line
+        # feeds, DEL and a C1 escape (XML carries no C0 byte but tab, line feed and return).
+        name = "evil" + FORGED + " item\x7f\u009b31m.mxf"
+        tvars = ["v" + FORGED + " var\u009b", "w\x7f"] + ["x%d" % i for i in range(3000)]
+        for daemon in ("MivraBox1", "MivraBox2"):
+            with self.subTest(daemon=daemon):
+                if daemon == "MivraBox1":
+                    ch = Channel1(self, bus_extra=["--default-asset=C:logo"])
+                    ch.lib_p.Fake_SetTemplateVars("logo", tvars)
+                else:
+                    ch = Channel(self)
+                with ch.lib_p.lock:
+                    ch.lib_p.add_item("media/" + name, {"id": "evil", "duration": 2.0})
+                    ch.lib_p.amend("+gone" + FORGED + " change\x7f")
+                t0 = next_second(2)
+                ch.load([line(start=tc(t0), media="evil", dur=dur(2))])
+                self.assertTrue(ch.wait_present(1))
+                ch.call("MivraBox.Run", 0, 1)
+                self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, t0 + 5 - time.time()),
+                                ch.log()[-3000:])
+                with open(ch.box.log, "rb") as f:
+                    log = f.read().decode()  # well-formed UTF-8 throughout
+                lines = log.splitlines()
+                self.assertEqual([x for x in lines if not LOG_LINE.match(x)], [])
+                self.assertEqual([x for x in lines if RAW_CONTROL.search(x)], [])
+                # The names did reach the log, escaped: the item's in the media lines and the cue,
+                # the change entry in the change lines.
+                shown = "evil\\x0a! [2026-01-01 00:00:00.000] FORGED item\\x7f\\xc2\\x9b31m.mxf"
+                self.assertIn("CHECKED object={evil}, origin={%s}" % shown, log)
+                self.assertIn("{+gone\\x0a! [2026-01-01 00:00:00.000] FORGED change\\x7f}", log)
+                if daemon == "MivraBox1":
+                    self.assertIn("evil (%s) cued" % shown, log)
+                    self.assertIn("[0] [v\\x0a! [2026-01-01 00:00:00.000] FORGED var", log)
+                    # A cue's variables: the first few and a count, whatever the template lists.
+                    self.assertIn("and 2993 more variables", log)
+                    self.assertLess(len(lines), 400)
+                else:
+                    self.assertIn("%s{evil} cued" % shown, log)
+                ch.stop_fakes()
+
+
+if __name__ == "__main__":
+    unittest.main()
