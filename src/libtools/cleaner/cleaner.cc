@@ -156,11 +156,9 @@ std::vector<cleaner_item> select_candidates(const cleaner_options *o,
 // Appends one deleted path to the pass's list as a whole line; the deletion stands either way.
 void list_deleted(const cleaner_options *o, time_t pass_time, const char *path) {
     std::string name = o->lists_folder.str() + "/" + std::to_string(long(pass_time)) + ".lst";
-    unique_fd fd(open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    std::string line = std::string(path) + "\n";
-    if (!fd || write(fd.get(), line.data(), line.size()) != ssize_t(line.size()))
+    if (int r = file_append_record(name, std::string(path) + "\n"); r < 0)
         log_msg(LOG_ERROR, "%s: failed to list [%s] in [%s]: %s", kFn, path, name.c_str(),
-                strerror(errno));
+                strerror(-r));
 }
 
 // Deletes oldest first while the library is over its limit. A library may account for a
@@ -168,7 +166,7 @@ void list_deleted(const cleaner_options *o, time_t pass_time, const char *path) 
 // deleted itself against the fill it started with, and stops on the lower of the two. 0, or the
 // failure that stopped the deleting.
 int delete_candidates(const cleaner_options *o, const std::vector<cleaner_item> &cands,
-                       const lib_fill &start, time_t pass_time) {
+                      const lib_fill &start, time_t pass_time) {
     int64_t deleted = 0;
     for (const cleaner_item &c : cands) {
         if (stopping(o)) return 0;
