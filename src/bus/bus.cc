@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <optional>
 
 #include "file.h"
@@ -275,15 +276,24 @@ int bus_start(bus *b) {
             bus_ply_run(b, 1, nullptr);
         if (loaded) ply_free(&loaded);
     }
+    // Opened here, so that a drop folder that cannot be watched ends the start-up instead of
+    // leaving a channel that silently ignores what is dropped.
+    int watch = -1;
+    if (int r = bus_append_watch(b, &watch); r < 0) {
+        log_msg(LOG_ERROR, "%s[%d] failed: the drop folder's watch [%s]: %s", "bus_start", b->index,
+                b->auto_append.c_str(), strerror(-r));
+        return r;
+    }
     try {
         b->th_save = bus_thread(bus_save_proc, b);
         b->th_ply = bus_thread(bus_ply_proc, b);
         b->th_state = bus_thread(bus_lib_proc_state, b);
         b->th_queue = bus_thread(bus_lib_proc_queue, b);
-        b->th_append = bus_thread(bus_append_proc, b);
-    } catch (...) {
+        b->th_append = bus_thread([watch](bus *bb) { bus_append_run(bb, watch); }, b);
+    } catch (const std::exception &e) {
         // The threads that did start are stopped by bus_stop as usual.
-        log_msg(LOG_ERROR, "%s[%d] failed to start the bus threads", "bus_start", b->index);
+        if (!b->th_append.joinable() && watch >= 0) close(watch);
+        log_msg(LOG_ERROR, "%s[%d] failed: a bus thread: %s", "bus_start", b->index, e.what());
         return -11;
     }
     return 0;
