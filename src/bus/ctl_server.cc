@@ -418,6 +418,8 @@ int ctl_run(mivrabox_opts *o) {
     // Counted once the busses run: what they hold stays theirs.
     long limit = proc_fd_limit();
     int held = proc_open_fds();
+    // Not even the count could be read: every descriptor is taken.
+    if ((held == -EMFILE || held == -ENFILE) && limit >= 0) held = int(limit);
     int cap = conns_cap(o, limit, held);
     if (cap == 0) {
         log_msg(LOG_ERROR,
