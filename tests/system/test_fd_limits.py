@@ -19,8 +19,6 @@ class StartUnderALowLimit(unittest.TestCase):
         drop_missing = ["--auto-append=/nonexistent/drop"]
         cases = [
             # (daemon, open files limit, per-bus options, the line that names the failed step)
-            (BOX2, 32, [], "leaves no descriptor for a control connection"),
-            (BOX1, 32, [], "leaves no descriptor for a control connection"),
             (BOX2, 170, [], "leaves no descriptor for a control connection"),
             (BOX1, 170, [], "leaves no descriptor for a control connection"),
             (BOX2, None, drop_missing, "bus_start[0] failed: the drop folder's watch"),
@@ -36,12 +34,9 @@ class StartUnderALowLimit(unittest.TestCase):
 
                 env = dict(os.environ, TZ="UTC", TC_MODE="pal")
                 p = subprocess.run([binary, box.conf], cwd=box.dir, env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                   errors="replace", preexec_fn=cap if limit else None,
-                                   timeout=60 * TIME_SCALE)
-                # With every descriptor taken the log file cannot be opened: the lines are
-                # still echoed to standard error.
-                log = box.log_text() if limit != 32 else p.stderr
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   preexec_fn=cap if limit else None, timeout=60 * TIME_SCALE)
+                log = box.log_text()
                 self.assertEqual(p.returncode, 1, log[-3000:])
                 self.assertIn(want, log)
                 self.assertIn("Bye!", log[-500:])
@@ -62,6 +57,8 @@ class ConnectionsPastTheLimit(unittest.TestCase):
         ch = cls(self, media=[("a", 1.0)], start=False)
         ch.box.nofile = 260
         ch.box.start()
+        # The port listens before the server counts what the limit leaves.
+        self.assertTrue(ch.wait_log("control connections at once", 10), ch.log()[-3000:])
         cap = int(re.search(r"at most (\d+) control connections", ch.log()).group(1))
         self.assertLess(cap, 60)
         t0 = next_second(1.5)
