@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <optional>
 
+#include "file.h"
 #include "log.h"
 #include "mivra.h"
 #include "tc.h"
@@ -276,15 +278,24 @@ int bus_start(bus *b) {
             bus_ply_run(b, 1, nullptr);
         if (loaded) ply_free(&loaded);
     }
+    // Opened here, so that a drop folder that cannot be watched ends the start-up instead of
+    // leaving a channel that silently ignores what is dropped.
+    int watch = -1;
+    if (int r = bus_append_watch(b, &watch); r < 0) {
+        log_msg(LOG_ERROR, "%s[%d] failed: the drop folder's watch [%s]: %s", "bus_start", b->index,
+                b->auto_append.c_str(), strerror(-r));
+        return r;
+    }
     try {
         b->th_save = bus_thread(bus_save_proc, b);
         b->th_ply = bus_thread(bus_ply_proc, b);
         b->th_state = bus_thread(bus_lib_proc_state, b);
         b->th_queue = bus_thread(bus_lib_proc_queue, b);
-        b->th_append = bus_thread(bus_append_proc, b);
-    } catch (...) {
+        b->th_append = bus_thread([watch](bus *bb) { bus_append_run(bb, watch); }, b);
+    } catch (const std::exception &e) {
         // The threads that did start are stopped by bus_stop as usual.
-        log_msg(LOG_ERROR, "%s[%d] failed to start the bus threads", "bus_start", b->index);
+        if (!b->th_append.joinable() && watch >= 0) close(watch);
+        log_msg(LOG_ERROR, "%s[%d] failed: a bus thread: %s", "bus_start", b->index, e.what());
         return -11;
     }
     return 0;
@@ -402,12 +413,10 @@ void bus_ply_item2arl(bus *b, int index, int64_t airing_sys_id) {
     mivrabox_event_format_append(e, line);
     line += '\n';
     std::string path = bus_arl_path(b, e->start);
-    // One write of a whole line with O_APPEND: lines of several writers never interleave.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    ssize_t w = fd >= 0 ? write(fd, line.data(), line.size()) : -1;
-    if (fd >= 0) close(fd);
-    if (w != ssize_t(line.size())) {
-        log_msg(LOG_ERROR, "%s: failed to append to file [%s]", "bus_ply_item2arl", path.c_str());
+    // Whole or not at all: readers of the as-run take a torn line for an event.
+    if (int r = file_append_record(path, line); r < 0) {
+        log_msg(LOG_ERROR, "%s: failed to append to file [%s], r=%d (%s)", "bus_ply_item2arl",
+                path.c_str(), r, strerror(-r));
         return;
     }
     if (e->start_mode != 'G') return;
@@ -449,6 +458,7 @@ void bus_save_proc(bus *b) {
                 b->index, b->path.c_str(), b->current.c_str());
     // The revision of the last successful save; none yet.
     std::optional<int> saved;
+    int failed = 0;  // saves that failed in a row
     while (!bus_sleep(b, 800)) {
         if (!path_ok) continue;
         if (play_near(b) && bus_sleep(b, kPlayClearMs)) break;
@@ -464,22 +474,29 @@ void bus_save_proc(bus *b) {
             ply_free(&dup);
             continue;
         }
-        log_msg(LOG_INFO, "%s[%d] saving ...", "bus_save_proc", b->index);
+        if (failed == 0) log_msg(LOG_INFO, "%s[%d] saving ...", "bus_save_proc", b->index);
         for (int i = 0; i < dup->count(); i++) bus_ply_item_start_str(dup, i);
         char digest[PLY_DIGEST_SIZE] = "";
         int r = ply_save(dup, path.c_str(), b->hooks->saved ? digest : nullptr);
         ply_free(&dup);
         if (r >= 0) {
             saved = rev;
+            if (failed > 0)
+                log_msg(LOG_INFO, "%s[%d] saving [%s] works again after %d failed attempts",
+                        "bus_save_proc", b->index, path.c_str(), failed);
+            failed = 0;
             // Only a save that worked names the file's content.
             if (b->hooks->saved)
                 b->hooks->saved(b, digest);
             else
                 log_msg(LOG_INFO, "%s[%d] saving done", "bus_save_proc", b->index);
-        } else {
-            // Not remembered: the next pass tries again.
-            log_msg(LOG_ERROR, "%s[%d] saving [%s] failed, r=%d", "bus_save_proc", b->index,
-                    path.c_str(), r);
+        } else if (failed++ == 0) {
+            // Said once: the next passes try again quietly, and the line that says the file is
+            // written again ends the episode.
+            log_msg(LOG_ERROR,
+                    "%s[%d] saving [%s] failed, r=%d (%s): the file is behind the playlist until "
+                    "a save works",
+                    "bus_save_proc", b->index, path.c_str(), r, strerror(-r));
         }
     }
     log_msg(LOG_INFO, "%s[%d] finished", "bus_save_proc", b->index);

@@ -363,6 +363,11 @@ void bus_ply_proc(bus *b);
 void bus_lib_proc_state(bus *b);
 void bus_lib_proc_queue(bus *b);
 void bus_append_proc(bus *b);
+// The drop folder's watch, opened at start so that a failure ends the start-up: 0 with the
+// descriptor in fd (left empty when the bus has no drop folder) or a negated errno, logged.
+int bus_append_watch(bus *b, int *fd);
+// bus_append_proc on a watch from bus_append_watch, which it closes.
+void bus_append_run(bus *b, int fd);
 // One file of the drop folder: a playlist ("*.ply") is opened into an empty bus or appended,
 // then removed (kept in "failed" when it does not load); other files are removed unread; hidden
 // files are left alone. The load or append result, or 0.

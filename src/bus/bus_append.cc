@@ -132,8 +132,37 @@ int bus_append_file(bus *b, const char *name) {
     return r;
 }
 
-void bus_append_proc(bus *b) {
+int bus_append_watch(bus *b, int *out) {
     static const char *const name = "bus_append_proc";
+    *out = -1;
+    if (b->auto_append.empty()) return 0;
+    unique_fd fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!fd) {
+        int e = errno;
+        log_msg(LOG_ERROR, "%s: inotify_init() failed, errno=%d (%s)", name, -e, strerror(e));
+        return -e;
+    }
+    if (inotify_add_watch(fd.get(), b->auto_append.c_str(), IN_ALL_EVENTS & ~IN_MODIFY) < 0) {
+        int e = errno;
+        log_msg(LOG_ERROR, "%s: inotify_add_watch(%s) failed, errno=%d [%s]", name,
+                b->auto_append.c_str(), -e, strerror(e));
+        // A folder that is not there is the operator's to make: the sweep says so and the bus
+        // airs on without it. Only a watch the system could not give ends the start-up.
+        return e == ENOENT || e == ENOTDIR ? 0 : -e;
+    }
+    *out = fd.release();
+    return 0;
+}
+
+void bus_append_proc(bus *b) {
+    int fd = -1;
+    if (!b->auto_append.empty()) (void)bus_append_watch(b, &fd);
+    bus_append_run(b, fd);
+}
+
+void bus_append_run(bus *b, int watch_fd) {
+    static const char *const name = "bus_append_proc";
+    unique_fd fd(watch_fd);
     log_msg(LOG_INFO, "%s[%d] started", name, b->index);
     // A dropped playlist is outside input: what it starts (a push to a peer) shares the pool's
     // outside part with the control port.
@@ -143,17 +172,7 @@ void bus_append_proc(bus *b) {
         log_msg(LOG_INFO, "%s[%d] finished", name, b->index);
         return;
     }
-    // The watch comes before the sweep, so that nothing dropped during the sweep is missed.
-    unique_fd fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!fd) {
-        log_msg(LOG_ERROR, "%s: inotify_init() failed, errno=%d (%s)", name, -errno,
-                strerror(errno));
-    } else if (inotify_add_watch(fd.get(), b->auto_append.c_str(), IN_ALL_EVENTS & ~IN_MODIFY) <
-               0) {
-        log_msg(LOG_ERROR, "%s: inotify_add_watch(%s) failed, errno=%d [%s]", name,
-                b->auto_append.c_str(), -errno, strerror(errno));
-        fd.reset();
-    }
+    // The watch came before the sweep, so that nothing dropped during the sweep is missed.
     if (sweep(b) && fd) {
         std::vector<char> buf(kBufSize);
         while (!b->exit) {

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "bus.h"
 #include "bus_opts.h"
@@ -42,6 +43,38 @@ void bus_daemon_dress(const bus_daemon &d, bus *b) {
     b->io_delay = d.io_delay;
 }
 
+namespace {
+
+// serve's result when a start-up step failed before the control server ran.
+constexpr int kNeverServed = -1;
+
+// The client pool, the busses, the daemon's own service and the control server; every step
+// that fails ends the start-up with a line that names it. The exit status, or kNeverServed.
+int serve(mivrabox_opts *o, const bus_daemon &d) {
+    mivra_init(d.program, MIVRA_VERSION);
+    if (int made = mivra_pool_clients(); made < MIVRA_POOL_SIZE) {
+        // What the busses call the services with: without it a channel would go off air.
+        log_msg(LOG_ERROR, "%s: start-up failed: the service client pool made %d of %d clients",
+                "main", made, MIVRA_POOL_SIZE);
+        return kNeverServed;
+    }
+    log_msg(LOG_INFO, "%s: starting busses...", "main");
+    for (int i = 0; i < o->bus_count; i++) {
+        o->busses[i]->stop_signal = o->sig_counter;
+        if (int r = bus_start(o->busses[i]); r < 0) {
+            log_msg(LOG_ERROR, "%s: start-up failed: bus %d did not start, r=%d (%s)", "main", i, r,
+                    strerror(-r));
+            return kNeverServed;
+        }
+    }
+    if (d.serve_start) d.serve_start(o);
+    log_msg(LOG_INFO, "%s: starting control...", "main");
+    // Only a stop ends the loop with 0.
+    return ctl_run(o) < 0 ? 1 : 0;
+}
+
+}  // namespace
+
 int bus_daemon_run(mivrabox_opts *o, const bus_daemon &d) {
     o->daemon = &d;
     // Calls in flight end too: a service that never answers must not hold the shut-down.
@@ -56,23 +89,16 @@ int bus_daemon_run(mivrabox_opts *o, const bus_daemon &d) {
         // A supervisor must notice that the daemon never served.
         status = 1;
     } else {
-        mivra_init(d.program, MIVRA_VERSION);
-        log_msg(LOG_INFO, "%s: starting busses...", "main");
-        for (int i = 0; i < o->bus_count; i++) {
-            o->busses[i]->stop_signal = o->sig_counter;
-            bus_start(o->busses[i]);
-        }
-        if (d.serve_start) d.serve_start(o);
-        log_msg(LOG_INFO, "%s: starting control...", "main");
-        ctl_run(o);
+        status = serve(o, d);
         log_msg(LOG_INFO, "%s: stopping control...", "main");
         ctl_release(o);
-        if (d.serve_stop) d.serve_stop(o);
+        if (status != kNeverServed && d.serve_stop) d.serve_stop(o);
         log_msg(LOG_INFO, "%s: stopping busses...", "main");
         for (int i = 0; i < o->bus_count; i++) bus_stop(o->busses[i]);
         log_msg(LOG_INFO, "%s: destroying busses...", "main");
         for (int i = 0; i < o->bus_count; i++) bus_free(&o->busses[i]);
         mivra_cleanup();
+        if (status == kNeverServed) status = 1;
     }
     opts_release(&o);
     svc_end();

@@ -10,22 +10,38 @@
 #include <xmlrpc-c/util.h>
 #include <xmlrpc-c/server_abyss.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus_opts.h"
 #include "bus.h"
+#include "file.h"
 #include "log.h"
+#include "proc.h"
 #include "relay.h"
 #include "xml_guard.h"
 #include "xr.h"
+
+// One control connection, served on a thread of its own.
+struct ctl_conn {
+    std::thread th;
+    int fd = -1;  // under ctl_server::mu: -1 once the thread closed it
+    bool done = false;
+};
 
 struct ctl_server {
     TServer server = {};
@@ -33,6 +49,12 @@ struct ctl_server {
     xmlrpc_registry *registry = nullptr;
     bool global_init = false;
     bool xml_init = false;
+    // The listening socket is ours, not Abyss's: a failed accept must not end the serving.
+    unique_fd listen_fd;
+    // Written by ctl_stop and by each connection that ends; read by the accept loop.
+    unique_fd wake_rd, wake_wr;
+    std::mutex mu;
+    std::list<ctl_conn> conns;
 };
 
 namespace {
@@ -43,6 +65,11 @@ std::mutex g_ctl_mu;
 }  // namespace
 
 namespace {
+
+void ctl_wake(ctl_server *s) {
+    char b = 1;
+    (void)!::write(s->wake_wr.get(), &b, 1);
+}
 
 void ctl_free(ctl_server *s) {
     if (s->created) ServerFree(&s->server);
@@ -147,6 +174,26 @@ int ctl_registry_build(mivrabox_opts *o, ctl_server *s, const ctl_method_def *ta
     return 0;
 }
 
+// The control port and the loop's wake pipe; 0 or a negated errno.
+int ctl_listen(ctl_server *s, int port) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return -errno;
+    s->wake_rd.reset(p[0]);
+    s->wake_wr.reset(p[1]);
+    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return -errno;
+    int on = 1;
+    (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(uint16_t(port));
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -errno;
+    if (listen(fd.get(), int(CTL_MAX_CONN)) != 0) return -errno;
+    s->listen_fd = std::move(fd);
+    return 0;
+}
+
 // The Abyss server on the daemon's port, its bounds and the handler that filters each call.
 int ctl_server_create(mivrabox_opts *o, ctl_server *s) {
     xr_env env;
@@ -156,7 +203,13 @@ int ctl_server_create(mivrabox_opts *o, ctl_server *s) {
         return RESULT_NO_ANSWER;
     }
     s->global_init = true;
-    if (!ServerCreate(&s->server, "XmlRpcServer", uint16_t(o->port), nullptr, nullptr)) {
+    if (int r = ctl_listen(s, o->port); r < 0) {
+        log_msg(LOG_ERROR, "ctl_init: xmlrpc_server_abyss_create failed: port %d: %s", o->port,
+                strerror(-r));
+        return RESULT_NO_ANSWER;
+    }
+    // Abyss serves the connections that the accept loop hands it.
+    if (!ServerCreateNoAccept(&s->server, "XmlRpcServer", nullptr, nullptr)) {
         log_msg(LOG_ERROR, "ctl_init: xmlrpc_server_abyss_create failed");
         return RESULT_NO_ANSWER;
     }
@@ -165,8 +218,6 @@ int ctl_server_create(mivrabox_opts *o, ctl_server *s) {
     // seconds, and there are slots enough for every operator screen and peer of a station.
     ServerSetTimeout(&s->server, CTL_READ_TIMEOUT_S);
     ServerSetKeepaliveTimeout(&s->server, CTL_READ_TIMEOUT_S);
-    ServerSetMaxConn(&s->server, CTL_MAX_CONN);
-    ServerSetMaxConnBacklog(&s->server, CTL_MAX_CONN);
     ServerSetAdvertise(&s->server, false);
     xmlrpc_server_abyss_handler_parms hp = {};
     hp.xml_processor = ctl_process;
@@ -177,13 +228,6 @@ int ctl_server_create(mivrabox_opts *o, ctl_server *s) {
                                      XMLRPC_AHPSIZE(xml_processor_max_stack));
     if (env.fault()) {
         log_msg(LOG_ERROR, "ctl_init: xmlrpc_server_abyss_set_handler3 failed");
-        return RESULT_NO_ANSWER;
-    }
-    const char *error = nullptr;
-    ServerInit2(&s->server, &error);
-    if (error) {
-        log_msg(LOG_ERROR, "ctl_init: xmlrpc_server_abyss_create failed: %s", error);
-        free(const_cast<char *>(error));  // Abyss allocates its error texts with malloc
         return RESULT_NO_ANSWER;
     }
     return 0;
@@ -218,21 +262,182 @@ int ctl_init(mivrabox_opts *o, const ctl_method_def *table, size_t count) {
     return 0;
 }
 
+namespace {
+
+// Descriptors one control connection takes: its socket and the pipe that Abyss keeps to
+// interrupt it.
+constexpr int kConnFds = 3;
+// Kept free for the busses beside the control connections: a call of each client of the pool
+// in flight, and per bus the as-run, the autosave, a playlist read and a dropped file.
+constexpr int kKeptFds = MIVRA_POOL_SIZE + 16;
+constexpr int kKeptFdsPerBus = 8;
+// A failed accept (no descriptor, no memory) is tried again after this long.
+constexpr int kAcceptPauseMs = 100;
+
+void conn_serve(ctl_server *s, ctl_conn *c, int fd) {
+    TChannel *ch = nullptr;
+    struct abyss_unix_chaninfo *info = nullptr;
+    const char *err = nullptr;
+    ChannelUnixCreateFd(fd, &ch, &info, &err);
+    if (!err) {
+        ServerRunChannel(&s->server, ch, info, &err);
+        ChannelDestroy(ch);
+        free(info);
+    }
+    if (err) {
+        log_msg(LOG_ERROR, "%s: connection failed: %s", "ctl_run", err);
+        free(const_cast<char *>(err));  // Abyss allocates its error texts with malloc
+    }
+    std::lock_guard lk(s->mu);
+    ::close(c->fd);
+    c->fd = -1;
+    c->done = true;
+    ctl_wake(s);
+}
+
+// Joins the connections that ended; the count of those still served.
+size_t conns_reap(ctl_server *s) {
+    std::lock_guard lk(s->mu);
+    for (auto it = s->conns.begin(); it != s->conns.end();) {
+        if (!it->done) {
+            ++it;
+            continue;
+        }
+        it->th.join();
+        it = s->conns.erase(it);
+    }
+    return s->conns.size();
+}
+
+// At a stop: the connections still served end at once, and are joined before the busses go.
+void conns_end(ctl_server *s) {
+    {
+        std::lock_guard lk(s->mu);
+        for (ctl_conn &c : s->conns)
+            if (c.fd >= 0) shutdown(c.fd, SHUT_RDWR);
+    }
+    for (ctl_conn &c : s->conns) c.th.join();
+    s->conns.clear();
+}
+
+// Connections served at once: what the open files limit leaves beside the descriptors the
+// daemon holds now and those kept for the busses, at most CTL_MAX_CONN.
+int conns_cap(const mivrabox_opts *o, long limit, int held) {
+    if (limit < 0 || held < 0) return int(CTL_MAX_CONN);
+    long room = limit - held - kKeptFds - long(kKeptFdsPerBus) * o->bus_count;
+    return int(std::clamp(room / kConnFds, 0L, long(CTL_MAX_CONN)));
+}
+
+// One run of failures of a kind, said when it begins and with its count when it ends.
+struct ctl_episode {
+    const char *what;
+    long count = 0;
+    void fail(const char *why) {
+        if (count++ == 0) log_msg(LOG_ERROR, "%s: %s (%s); the busses go on", "ctl_run", what, why);
+    }
+    void over() {
+        if (count == 0) return;
+        log_msg(LOG_INFO, "%s: %s: %ld in all, over now", "ctl_run", what, count);
+        count = 0;
+    }
+};
+
+// Accepts one waiting connection; false when accepting must pause.
+bool accept_one(ctl_server *s, size_t served, int cap, ctl_episode &failed, ctl_episode &refused) {
+    int fd = accept4(s->listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO)
+            return true;
+        // No descriptor or no memory now: the connection waits in the backlog meanwhile.
+        failed.fail(strerror(e));
+        return false;
+    }
+    failed.over();
+    if (served >= size_t(cap)) {
+        // The descriptors left belong to the busses.
+        ::close(fd);
+        refused.fail("at the most connections that the open files limit allows");
+        return true;
+    }
+    refused.over();
+    std::lock_guard lk(s->mu);
+    ctl_conn &c = s->conns.emplace_back();
+    c.fd = fd;
+    try {
+        c.th = std::thread(conn_serve, s, &c, fd);
+    } catch (const std::exception &ex) {
+        ::close(fd);
+        s->conns.pop_back();
+        failed.fail(ex.what());
+        return false;
+    }
+    return true;
+}
+
+// Serves until a stop; a negated errno when the loop itself cannot go on.
+int accept_loop(mivrabox_opts *o, ctl_server *s, int cap) {
+    ctl_episode failed{"accept failed, connections wait"};
+    ctl_episode refused{"connections refused"};
+    bool paused = false;
+    while (!o->stop_requested) {
+        size_t served = conns_reap(s);
+        struct pollfd p[2] = {{s->wake_rd.get(), POLLIN, 0},
+                              {s->listen_fd.get(), short(paused ? 0 : POLLIN), 0}};
+        int n = poll(p, 2, paused ? kAcceptPauseMs : -1);
+        if (n < 0 && errno != EINTR) return -errno;
+        paused = false;
+        if (p[0].revents & POLLIN) {
+            char buf[64];
+            while (::read(s->wake_rd.get(), buf, sizeof buf) > 0) {
+            }
+        }
+        if (n > 0 && (p[1].revents & POLLIN) && !o->stop_requested)
+            paused = !accept_one(s, served, cap, failed, refused);
+    }
+    failed.over();
+    refused.over();
+    return 0;
+}
+
+}  // namespace
+
 int ctl_run(mivrabox_opts *o) {
     if (!o || !o->ctl) return -22;
-    TServer *server;
+    ctl_server *s;
     {
         std::lock_guard lk(g_ctl_mu);
         if (o->stop_requested) {
             log_msg(LOG_INFO, "%s: xmlrpc_server_abyss_run_server finished", "ctl_run");
             return 0;
         }
-        server = &o->ctl->server;
+        s = o->ctl;
     }
     if (o->daemon && o->daemon->xml_size_limit)
         xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, o->daemon->xml_size_limit);
-    // A stop between here and the loop start is kept by Abyss's termination flag.
-    ServerRun(server);
+    // Counted once the busses run: what they hold stays theirs.
+    long limit = proc_fd_limit();
+    int held = proc_open_fds();
+    // Not even the count could be read: every descriptor is taken.
+    if ((held == -EMFILE || held == -ENFILE) && limit >= 0) held = int(limit);
+    int cap = conns_cap(o, limit, held);
+    if (cap == 0) {
+        log_msg(LOG_ERROR,
+                "%s: xmlrpc_server_abyss_run_server failed: the open files limit %ld leaves no "
+                "descriptor for a control connection (%d in use, %d kept for %d busses)",
+                "ctl_run", limit, held, kKeptFds + kKeptFdsPerBus * o->bus_count, o->bus_count);
+        return -EMFILE;
+    }
+    log_msg(LOG_INFO,
+            "%s: at most %d control connections at once (open files: %d in use, limit %ld)",
+            "ctl_run", cap, held, limit);
+    int r = accept_loop(o, s, cap);
+    conns_end(s);
+    if (r < 0) {
+        log_msg(LOG_ERROR, "%s: xmlrpc_server_abyss_run_server failed: %s (%d)", "ctl_run",
+                strerror(-r), r);
+        return r;
+    }
     log_msg(LOG_INFO, "%s: xmlrpc_server_abyss_run_server finished", "ctl_run");
     return 0;
 }
@@ -242,7 +447,7 @@ int ctl_stop(mivrabox_opts *o) {
     std::lock_guard lk(g_ctl_mu);
     o->stop_requested = 1;
     if (!o->ctl || !o->ctl->created) return -22;
-    ServerTerminate(&o->ctl->server);
+    ctl_wake(o->ctl);
     return 0;
 }
 

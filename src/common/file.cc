@@ -103,6 +103,44 @@ int file_write_atomic(const std::string &path, std::string_view data, int mode) 
     return f.commit();
 }
 
+int file_append_record(const std::string &path, std::string_view record, int mode) {
+    // A plain file is opened for reading too: its last byte tells whether it ends inside a line.
+    // A FIFO or a device is not (reading a FIFO as well would keep what we write from its reader).
+    struct stat pre;
+    const bool plain = ::stat(path.c_str(), &pre) != 0 || S_ISREG(pre.st_mode);
+    unique_fd fd(
+        ::open(path.c_str(), (plain ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND | O_CLOEXEC, mode));
+    if (!fd) return -errno;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return -errno;
+    const bool regular = plain && S_ISREG(st.st_mode);
+    std::string joined;
+    char last = '\n';
+    if (regular && st.st_size > 0 && pread(fd.get(), &last, 1, st.st_size - 1) == 1 &&
+        last != '\n') {
+        joined.reserve(record.size() + 1);
+        joined += '\n';
+        joined += record;
+        record = joined;
+    }
+    off_t start = -1;  // where the record began, known once its first bytes are in
+    size_t done = 0;
+    int r = 0;
+    while (done < record.size()) {
+        ssize_t w = ::write(fd.get(), record.data() + done, record.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            r = w < 0 ? -errno : -ENOSPC;
+            break;
+        }
+        // With O_APPEND the bytes went to the end, which lies right behind them now.
+        if (regular && start < 0) start = lseek(fd.get(), 0, SEEK_CUR) - w;
+        done += size_t(w);
+    }
+    if (r < 0 && start >= 0 && ftruncate(fd.get(), start) != 0) r = -errno;
+    return r;
+}
+
 int file_read_all(const std::string &path, std::string &out) {
     out.clear();
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

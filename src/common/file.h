@@ -70,6 +70,11 @@ class atomic_file {
 
 // Whole-content convenience over atomic_file.
 int file_write_atomic(const std::string &path, std::string_view data, int mode = 0644);
+// Appends one record (one line or several, each ending in a line break) so that it is in the
+// file whole or not at all: a short write is cut back to where the record began. A file whose
+// last line was left unfinished (a crash half-way) gets a line break first, so that the record
+// starts a line of its own. The file is created with mode when missing. 0 or a negated errno.
+int file_append_record(const std::string &path, std::string_view record, int mode = 0644);
 // Reads a whole file; 0 or a negated errno.
 int file_read_all(const std::string &path, std::string &out);
 // Creates every missing folder of path (the last element too); 0 or a negated errno.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "file.h"
 #include "text.h"
 
 namespace {
@@ -46,6 +47,7 @@ struct logger {
     long long last_rotation = 0;
     std::atomic<int> echo{1};
     std::atomic<int> level{20};
+    bool failing = false;  // the last append to the file failed; the writer's alone
 
     // Lines refused since the writer last said so, under mu: the program's own, and those of
     // outside input turned away by its share of the queue.
@@ -126,11 +128,15 @@ stamp now_stamp() {
     return s;
 }
 
-// Renames an existing log aside when the interval has passed; interval <= 0 never rotates.
+// The interval has passed; interval <= 0 never rotates.
+bool rotation_due(const logger &l) {
+    return l.interval > 0 && l.last_rotation + l.interval < time(nullptr);
+}
+
+// Renames an existing log aside when the interval has passed.
 void maybe_rotate(logger &l) {
-    if (l.interval <= 0) return;
+    if (!rotation_due(l)) return;
     time_t now = time(nullptr);
-    if (l.last_rotation + l.interval >= now) return;
     struct tm tm;
     localtime_r(&now, &tm);
     char suffix[64];
@@ -151,19 +157,28 @@ void make_folders(const std::string &name) {
     }
 }
 
-// "e": a child started meanwhile (the media adapter's converter) must not inherit the log.
-FILE *open_log(logger &l) {
-    FILE *f = fopen(l.name.c_str(), "ae");
-    if (!f && errno == ENOENT) {
+// Appends the lines gathered since the last rotation check as one record: on a full disk a
+// batch is in the file whole or not at all, never a torn line that the next one is glued to.
+// Standard error hears once that the log cannot be written, and once that it can again.
+void append_lines(logger &l, std::string &text) {
+    if (text.empty()) return;
+    int r = file_append_record(l.name, text, 0666);
+    if (r == -ENOENT) {
         make_folders(l.name);
-        f = fopen(l.name.c_str(), "ae");
+        r = file_append_record(l.name, text, 0666);
     }
-    return f;
+    text.clear();
+    if ((r < 0) == l.failing) return;
+    l.failing = r < 0;
+    std::string msg = r < 0 ? "ERROR! cannot append to the log [" + l.name + "]: " + strerror(-r)
+                            : "the log [" + l.name + "] is written again";
+    msg += "\n";
+    write_all(STDERR_FILENO, msg.data(), msg.size(), nullptr);
 }
 
 // Writes a batch in queue order: echo, rotation, append. Only the writer thread gets here.
 void write_batch(logger &l, std::vector<std::string> &batch) {
-    FILE *f = nullptr;
+    std::string text;
     for (std::string &line : batch) {
         if (l.echo.load(std::memory_order_relaxed)) {
             bool broken = false;
@@ -171,17 +186,15 @@ void write_batch(logger &l, std::vector<std::string> &batch) {
             if (broken) l.echo = 0;  // nobody reads our standard error any more
         }
         if (!l.name.empty()) {
-            long long before = l.last_rotation;
-            maybe_rotate(l);
-            if (f && before != l.last_rotation) {
-                fclose(f);
-                f = nullptr;
+            // The lines before a rotation go to the file that is renamed aside.
+            if (rotation_due(l)) {
+                append_lines(l, text);
+                maybe_rotate(l);
             }
-            if (!f) f = open_log(l);
-            if (f) fwrite(line.data(), 1, line.size(), f);
+            text += line;
         }
     }
-    if (f) fclose(f);
+    if (!l.name.empty()) append_lines(l, text);
     batch.clear();
 }
 

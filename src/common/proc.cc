@@ -1,5 +1,9 @@
 #include "proc.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,4 +50,20 @@ char *strip_ctl_chars(char *text) {
         if (*r != '\t' && *r != '\n' && *r != '\r') *w++ = *r;
     *w = 0;
     return text;
+}
+
+int proc_open_fds() {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -errno;
+    int n = 0;
+    while (struct dirent *de = readdir(d))
+        if (de->d_name[0] != '.') n++;
+    closedir(d);
+    return n - 1;  // the listing's own descriptor
+}
+
+long proc_fd_limit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return -1;
+    return long(rl.rlim_cur);
 }

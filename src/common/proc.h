@@ -17,3 +17,8 @@ int opts_free(T **rec) {
 
 // Removes every TAB, LF and CR in place; returns text.
 char *strip_ctl_chars(char *text);
+
+// Descriptors the process holds now (counted in /proc/self/fd), -errno when that cannot be read.
+int proc_open_fds();
+// The soft limit of open files, or -1 when there is none.
+long proc_fd_limit();

@@ -175,11 +175,9 @@ std::vector<cleaner_item> select_candidates(const cleaner_options *o,
 // Appends one deleted path to the pass's list as a whole line; the deletion stands either way.
 void list_deleted(const cleaner_options *o, time_t pass_time, const char *path) {
     std::string name = o->lists_folder.str() + "/" + std::to_string(long(pass_time)) + ".lst";
-    unique_fd fd(open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    std::string line = std::string(path) + "\n";
-    if (!fd || write(fd.get(), line.data(), line.size()) != ssize_t(line.size()))
+    if (int r = file_append_record(name, std::string(path) + "\n"); r < 0)
         log_msg(LOG_ERROR, "%s: failed to list [%s] in [%s]: %s", kFn, path, name.c_str(),
-                strerror(errno));
+                strerror(-r));
 }
 
 // The usage in percent that counts: the figure the library reports, less what the cleaner

@@ -49,8 +49,12 @@ int plyconv_opts_parse(plyconv_ctx *c, int argc, char **argv);
 
 // Watches the source folder until *stop is set; 0 or a negated errno.
 int watch_run(plyconv_ctx *c);
-// Converts one file of the source folder, then deletes it or moves it to the error folder.
+// Converts one file of the source folder, then deletes it or moves it to the error folder;
+// a file whose output found no room (plyconv_output_full) stays where it is.
 int ply_conv(plyconv_ctx *c, const char *name);
+// The result of a conversion that failed for want of space in the output folder (ENOSPC,
+// EDQUOT): a passing condition, not a fault of the schedule.
+bool plyconv_output_full(int r);
 
 // The reader registry: each format's option name, its input type and the conversion that runs
 // its reader.

@@ -30,6 +30,7 @@ struct plyconv_output {
     std::string out_path;
     bool open = false;
     int count = 0;
+    int out_err = 0;  // why the output could not be opened, when it could not
     reader_output out;
 };
 
@@ -51,6 +52,7 @@ int output_open(plyconv_output *o, const std::string &file_name) {
     }
     r = reader_output_open(o->out, o->out_path.c_str());
     if (r < 0) {
+        o->out_err = r;
         log_msg(LOG_ERROR, "%s: open(%s) failed, errno=%d (%s)", "output_open", o->out_path.c_str(),
                 r, strerror(-r));
         return r;
@@ -139,6 +141,9 @@ int conv_frame(plyconv_ctx *c, const char *name, const char *func, Run run) {
     } else if (r >= 0) {
         r = -2;
     }
+    // An output that could not be made for want of space says nothing about the schedule,
+    // whatever the reader made of the refusal.
+    if (plyconv_output_full(o.out_err)) r = o.out_err;
     log_msg(LOG_INFO, "%s: [%s]=>[%s], r=%d", func, name, o.out_path.c_str(), r);
     return r;
 }
@@ -309,6 +314,10 @@ const plyconv_reader_def *plyconv_reader_find(int input) {
     return nullptr;
 }
 
+bool plyconv_output_full(int r) {
+    return r == -ENOSPC || r == -EDQUOT;
+}
+
 int ply_conv(plyconv_ctx *c, const char *name) {
     log_msg(LOG_INFO, "%s: [%s]", "ply_conv", name);
     std::string src;
@@ -331,6 +340,8 @@ int ply_conv(plyconv_ctx *c, const char *name) {
             unlink(src.c_str());
             return 0;
         }
+        // The schedule is fine, the output folder full: the source stays for a later try.
+        if (plyconv_output_full(r)) return r;
     }
     std::string dst;
     if (path_join(dst, c->error.c_str(), name) < 0) return -22;

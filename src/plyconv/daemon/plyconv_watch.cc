@@ -31,6 +31,8 @@ constexpr uint32_t WATCH_QUEUE_MASK = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE;
 constexpr uint32_t WATCH_DROP_MASK = IN_MOVED_FROM | IN_DELETE;
 // A folder that never falls quiet still has its settled files converted this often.
 constexpr auto WATCH_HOLD_MAX = std::chrono::seconds(10);
+// Sources that found the output folder full are tried again this often.
+constexpr auto WATCH_FULL_RETRY = std::chrono::seconds(5);
 
 struct watch_queue_item {
     bool used = false;
@@ -44,6 +46,9 @@ struct watch_state {
     // Sources a conversion could neither delete nor move: our own reading of them must not queue
     // them again, or they would be converted over and over.
     std::set<std::string> stuck;
+    // Sources whose output found no room: they stay and are tried again every WATCH_FULL_RETRY.
+    std::set<std::string> full;
+    std::chrono::steady_clock::time_point last_full_try;
     // Last event that named a file; events on the folder itself (anyone listing it) are not
     // activity, or a watcher polling the folder would hold every conversion back for good.
     std::chrono::steady_clock::time_point last_event;
@@ -64,8 +69,36 @@ bool source_present(const plyconv_ctx *c, const char *name) {
 }
 
 void convert(watch_state &w, const char *name) {
-    ply_conv(w.c, name);
+    int r = ply_conv(w.c, name);
+    if (plyconv_output_full(r)) {
+        // Said once per source; its later tries only log their result.
+        if (w.full.insert(name).second) {
+            log_msg(LOG_ERROR,
+                    "%s: no room in the output folder [%s] for [%s] (%s): it stays and "
+                    "is converted once there is room",
+                    "watch_run", w.c->dst.c_str(), name, strerror(-r));
+            w.last_full_try = std::chrono::steady_clock::now();
+        }
+        return;
+    }
+    w.full.erase(name);
     if (source_present(w.c, name)) w.stuck.insert(name);
+}
+
+// Tries the sources that found the output folder full again.
+void retry_full(watch_state &w) {
+    auto now = std::chrono::steady_clock::now();
+    if (w.full.empty() || now - w.last_full_try < WATCH_FULL_RETRY) return;
+    w.last_full_try = now;
+    const std::set<std::string> names = w.full;
+    for (const std::string &n : names) {
+        if (!source_present(w.c, n.c_str())) {
+            w.full.erase(n);  // taken away meanwhile
+            continue;
+        }
+        // One queued meanwhile (written again) waits to settle.
+        if (!w.index.count(n)) convert(w, n.c_str());
+    }
 }
 
 void queue_free(watch_state &w, watch_queue_item &q) {
@@ -164,6 +197,7 @@ void handle_event(watch_state &w, const struct inotify_event *e) {
         log_msg(LOG_INFO, "%s: IN_DELETE/IN_MOVED_FROM [%s]", "watch_run", name);
         queue_drop(w, name);
         w.stuck.erase(name);
+        w.full.erase(name);
     }
     if (e->mask & IN_ATTRIB) {
         log_msg(LOG_INFO, "%s: IN_ATTRIB [%s]", "watch_run", name);
@@ -214,6 +248,7 @@ void queue_turn(watch_state &w, bool timed_out) {
     if (timed_out || now - w.last_event >= std::chrono::seconds(1) ||
         now - w.last_process >= WATCH_HOLD_MAX)
         queue_process(w);
+    retry_full(w);
     resweep(w);
 }
 

@@ -1,6 +1,7 @@
 """Starting MivraBox2 from options files and talking to it with exact XML-RPC wire types."""
 import http.client
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -91,6 +92,7 @@ class Box:
 
     binary = BOX2
     wrapper = ()  # command the daemon is started under (e.g. one dropping privileges)
+    nofile = None  # limit of open files the daemon starts under (None: the test's own)
 
     def __init__(self, test, buses=1, extra=(), bus_extra=(), args=(), start=True):
         self.test = test
@@ -121,7 +123,11 @@ class Box:
         env = dict(os.environ, TZ=os.environ.get("TZ", "UTC"), TC_MODE="pal")
         self.err = open(os.path.join(self.dir, "stderr.txt"), "wb")
         self.proc = subprocess.Popen([*self.wrapper, self.binary] + self.args, cwd=self.dir, env=env,
-                                     stdout=subprocess.DEVNULL, stderr=self.err)
+                                     stdout=subprocess.DEVNULL, stderr=self.err,
+                                     preexec_fn=self._limit if self.nofile else None)
+
+    def _limit(self):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
 
     def start(self):
         # The port was free when it was picked, yet another test's process may take it before the

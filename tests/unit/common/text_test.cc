@@ -150,6 +150,31 @@ TEST(File, FailedWriteKeepsTheOldFile) {
     }
 }
 
+// A record that does not fit (file size limit in a child) is cut back to where it began and
+// reported; one after a line that a crash left unfinished starts a line of its own.
+TEST(File, AppendedRecordIsWholeOrAbsent) {
+    temp_dir dir;
+    std::string target = dir / "day.arl";
+    ASSERT_EQ(file_write_atomic(target, std::string(4090, 'a') + "\n"), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        int r = file_append_record(target, "0123456789\n");
+        _exit(r == -EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the short write was not reported as -EFBIG";
+    EXPECT_EQ(slurp(target), std::string(4090, 'a') + "\n");
+    ASSERT_EQ(file_write_atomic(target, "whole\ntorn"), 0);
+    EXPECT_EQ(file_append_record(target, "next\n"), 0);
+    EXPECT_EQ(slurp(target), "whole\ntorn\nnext\n");
+}
+
 TEST(File, MkdirP) {
     temp_dir dir;
     EXPECT_EQ(mkdir_p(dir / "a/b/c"), 0);

@@ -1,0 +1,92 @@
+"""Both daemons under a low limit of open files: a start-up step that finds no descriptor ends the
+daemon with exit 1 and a line naming it; on air, control connections past what the limit leaves
+are refused while the channel airs on, and the control port answers again once they are gone."""
+import os
+import re
+import resource
+import socket
+import subprocess
+import unittest
+
+from harness import TIME_SCALE
+from helpers.box1_util import BOX1, Channel1
+from helpers.box2_air_util import Channel, dur, next_second, tc
+from helpers.box2_util import BOX2, Box, line, wait_for
+
+
+class StartUnderALowLimit(unittest.TestCase):
+    def test_a_start_up_step_without_descriptors_ends_with_exit_1(self):
+        cases = [
+            # (daemon, open files limit, per-bus options, the line that names the failed step)
+            (BOX2, 170, [], "leaves no descriptor for a control connection"),
+            (BOX1, 170, [], "leaves no descriptor for a control connection"),
+        ]
+        for binary, limit, bus_extra, want in cases:
+            with self.subTest(daemon=os.path.basename(binary), limit=limit, want=want):
+                box = type("B", (Box,), {"binary": binary})(
+                    self, bus_extra=["--lib=127.0.0.1:9"] + bus_extra, start=False)
+
+                def cap(n=limit):
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+
+                env = dict(os.environ, TZ="UTC", TC_MODE="pal")
+                p = subprocess.run([binary, box.conf], cwd=box.dir, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   preexec_fn=cap, timeout=60 * TIME_SCALE)
+                log = box.log_text()
+                self.assertEqual(p.returncode, 1, log[-3000:])
+                self.assertIn(want, log)
+                self.assertIn("Bye!", log[-500:])
+                # The step's own line says why.
+                self.assertRegex(log, r"open files limit %d leaves" % limit)
+
+
+class ConnectionsPastTheLimit(unittest.TestCase):
+    def test_the_channel_airs_on_and_the_port_answers_again(self):
+        for cls in (Channel, Channel1):
+            with self.subTest(daemon=cls.box_class.binary):
+                self.one_daemon(cls)
+
+    def one_daemon(self, cls):
+        ch = cls(self, media=[("a", 1.0)], start=False)
+        ch.box.nofile = 260
+        ch.box.start()
+        # The port listens before the server counts what the limit leaves.
+        self.assertTrue(ch.wait_log("control connections at once", 10), ch.log()[-3000:])
+        cap = int(re.search(r"at most (\d+) control connections", ch.log()).group(1))
+        self.assertLess(cap, 60)
+        t0 = next_second(1.5)
+        ch.load([line(start=tc(t0), media="a", dur=dur(1))] +
+                [line(media="a", dur=dur(1)) for _ in range(40)])
+        ch.call("MivraBox.Run", 0, 1)
+        self.assertTrue(wait_for(lambda: len(ch.arl()) >= 1, 10), ch.log()[-3000:])
+        # Idle connections, more than the limit leaves room for: the first ones are held until
+        # the server's read time-out, the others refused at once.
+        held = []
+        try:
+            for _ in range(cap + 60):
+                held.append(socket.create_connection(("127.0.0.1", ch.box.port), timeout=5))
+            aired = len(ch.arl())
+            self.assertTrue(wait_for(lambda: len(ch.arl()) >= aired + 2, 10), ch.log()[-3000:])
+            self.assertTrue(ch.wait_log("ctl_run: connections refused (", 10), ch.log()[-3000:])
+        finally:
+            for s in held:
+                s.close()
+        # Answers again, and says how many it refused.
+        state = wait_for(lambda: self.answer(ch), 10)
+        self.assertTrue(state, ch.log()[-3000:])
+        self.assertTrue(ch.wait_log("ctl_run: connections refused: ", 10))
+        n = int(re.search(r"connections refused: (\d+) in all", ch.log()).group(1))
+        self.assertGreaterEqual(n, 60)
+        self.assertIsNone(ch.box.proc.poll())
+
+    @staticmethod
+    def answer(ch):
+        try:
+            return ch.box.call("MivraBox.GetState", 0)
+        except OSError:
+            return None
+
+
+if __name__ == "__main__":
+    unittest.main()
