@@ -331,6 +331,9 @@ class TickerCrawlFeedsTest(SharedMount):
             cat(self.path("p", "%d.rss" % i, "f"))
         for url in urls:
             wait_for(lambda: "FAILED downloading url=[%s]" % url in self.mount.read_log(), 10, url)
+        # Each failure's curl line follows its own line, maybe in the writer's next batch.
+        wait_for(lambda: self.mount.read_log().count('curl_error_msg={Protocol "') >= len(urls),
+                 10, "curl lines")
         self.assertEqual(self.mount.read_log().count('curl_error_msg={Protocol "'), len(urls))
         self.assertNotIn("Secret", self.mount.read_log() + self.mount.read_log(self.mount.err))
         service.setblocking(False)
