@@ -10,7 +10,8 @@ import unittest
 
 from harness import scaled
 from helpers.box1_util import Channel1
-from helpers.box2_air_util import Channel, EngineProcess, dur, next_second, tc
+from helpers.box2_air_util import Channel, dur, next_second, tc
+from helpers.engine_process import EngineProcess
 from helpers.box2_util import line, wait_for
 from whois_fake import WhoisFake  # noqa: E402 (the fakes' folder is on the path)
 

@@ -7,7 +7,7 @@ import time
 import unittest
 
 from harness import scaled
-from helpers.box2_air_util import Channel, EngineProcess, dur, next_second, tc
+from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.box2_util import line, wait_for
 from helpers.engine_process import EngineProcess
 
