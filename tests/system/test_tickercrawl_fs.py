@@ -445,7 +445,7 @@ class TickerCrawlHeldFramesTest(unittest.TestCase):
         m = self.m
         reader = m.path("big", "news.txt", "reader")
         # The bound below is in what one frame costs this build, measured on the first: its
-        # bytes and its render's, with a sanitizer's shadow of both (about five times that).
+        # bytes and its render's, with a sanitizer's shadow of both (several times that).
         first = m.memory_kb("VmHWM")
         self.assertEqual(len(cat(reader)), self.FRAME)
         scale = max(1.0, ((m.memory_kb("VmHWM") - first) << 10) / self.FRAME)
