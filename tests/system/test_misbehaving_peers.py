@@ -144,11 +144,15 @@ class MisbehavingPeersTest(unittest.TestCase):
             time.sleep(0.15)
         time.sleep(1)
         before, played, t = rss_kb(ch.box.proc.pid), len(plays()), time.time()
-        for i in range(100000):
+        # At least two seconds of it: a daemon held off the processor for part of a short flood
+        # (a busy machine, a sanitizer) finds the rest queued as one burst, one take.
+        i = 0
+        while i < 100000 or time.time() - t < 2:
             sock.sendto(b"MivraBox.Take 0\0", to)
             if i % 10 == 0:
                 sock.sendto(b"MivraBox.Take 0", to)  # no NUL
                 sock.sendto(b"MivraBox.Run 0\0", to)
+            i += 1
         span = time.time() - t + 0.3
         self.assertTrue(ch.wait_log("wrong or unsupported datagrams ignored", 3))
         time.sleep(1.5)  # the last counts and takes
