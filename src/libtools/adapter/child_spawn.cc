@@ -266,6 +266,7 @@ int child_spawn_watch(const char *exe, child_slot *slot, char *const argv[], cha
     finish_tail(cap->err, cap->err_total, cap->keep);
     return conclude(slot, pid, w);
 }
+
 void child_cancel(child_slot *slot) {
     if (!slot) return;
     std::lock_guard lk(slot->mu);
