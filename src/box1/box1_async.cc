@@ -101,6 +101,7 @@ int bus_async_start(box1_bus *b, mivrabox_event *e, void (*entry)(bus_async *), 
     a->previous = b->async_head;
     mivrabox_event_ref(e);
     a->event = e;
+    a->start_ms = e->start;
     b->async_head = a;
     // Started by the scheduler, whose real-time priority it would otherwise inherit: a cue's
     // copies, player and library calls run at the normal one from their first instruction. A
@@ -295,10 +296,16 @@ void bus_async_play_proc(bus_async *a) {
     const char *url = b->io_url.c_str();
     mivra_thread_bound(MIVRA_BOUND_PLAYER_MS);
     box1_async_wait_previous(a);
-    int r = mivra_playlist_seek_to(url, 0, 0);
-    if (r < 0) {
+    int r = 0;
+    if (bus_now_ms(b) > a->start_ms + BOX1_PLAY_LATE_MS) {
+        // Held up (a stopped player): aired now it would crowd the events after it.
+        log_msg(LOG_ERROR, "%s[%d] sys_id=%ld play not sent, its start passed %ld ms ago", fn,
+                b->index, long(a->event->sys_id), long(bus_now_ms(b) - a->start_ms));
+        a->event->flags |= MIVRABOX_F_PLAY_FAILED | BUS_F_NOT_AIRED;
+    } else if ((r = mivra_playlist_seek_to(url, 0, 0)) < 0) {
         log_msg(LOG_ERROR, "%s[%d] mivra_playlist_seek_to failed, r=%d", fn, b->index, r);
-        a->event->flags |= MIVRABOX_F_PLAY_FAILED;
+        // The play itself was never sent.
+        a->event->flags |= MIVRABOX_F_PLAY_FAILED | BUS_F_NOT_AIRED;
     } else if ((r = mivra_play(url)) < 0) {
         log_msg(LOG_ERROR, "%s[%d] mivra_play failed, r=%d", fn, b->index, r);
         a->event->flags |= MIVRABOX_F_PLAY_FAILED;

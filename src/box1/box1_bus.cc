@@ -106,6 +106,8 @@ const bus_hooks kHooks = {
     // The play thread joins the cue thread: the player gets them in order without a wait here.
     .take_waits_requested = false,
     .take_cue_wait_ms = BOX1_TAKE_CUE_WAIT_MS,
+    .spare_next_cue = false,
+    .late_drop_ms = BOX1_PLAY_LATE_MS,
     .queued_mark = 0,
     .live_duration = "00:10:00:00",
 };

@@ -20,6 +20,9 @@ constexpr int BOX1_LIVE_SOURCES = 4;
 // A lone playing event is retired this long after its end, and an event plays once the clock
 // is within one millisecond less of its start.
 constexpr int BOX1_PLAY_LEAD_MS = 40;
+// A play sent more than this long after the event's start would crowd the events after it,
+// which keep their times: the event does not air at all.
+constexpr int BOX1_PLAY_LATE_MS = 500;
 // Longest wait of a take for the cue of its target before it plays all the same.
 constexpr int BOX1_TAKE_CUE_WAIT_MS = 5000;
 // Largest XML document the control server takes.
@@ -116,7 +119,8 @@ struct bus_async {
     // asks anything (none for a play).
     bus_reach reach;
     std::atomic<int> done{0};
-    bool sync = false;  // a synchronous cue: the event belongs to the copy
+    bool sync = false;     // a synchronous cue: the event belongs to the copy
+    int64_t start_ms = 0;  // the event's start when the operation was made
 };
 
 // Makes the chain head for entry and starts its thread: at the normal priority, or with urgent

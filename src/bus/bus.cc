@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -375,11 +376,26 @@ std::string bus_arl_path(const bus *b, int64_t start_ms) {
     return b->path.str() + "/" + day + b->arl_ext.str();
 }
 
+void bus_ply_not_aired(bus *b, int first, int last, const char *why) {
+    std::lock_guard lk(b->lock);
+    const ply_list *ply = b->playlist;
+    for (int i = std::max(first, 0); i <= last && i < ply->count(); i++) {
+        const mivrabox_event *e = ply->items[size_t(i)];
+        log_msg(LOG_ERROR, "%s[%d]: {%s} [%s] sys_id=%ld at %s did not air: %s",
+                "bus_ply_not_aired", b->index, e->media_id.c_str(), e->title.c_str(),
+                long(e->sys_id), e->start_time.c_str(), why);
+    }
+}
+
 void bus_ply_item2arl(bus *b, int index, int64_t airing_sys_id) {
     std::lock_guard lk(b->lock);
     ply_list *ply = b->playlist;
     if (index < 0 || index >= ply->count()) return;
     const mivrabox_event *e = ply->items[size_t(index)];
+    if (e->flags & BUS_F_NOT_AIRED) {
+        bus_ply_not_aired(b, index, index, "its play was not sent");
+        return;
+    }
     std::string line;
     mivrabox_event_format_append(e, line);
     line += '\n';

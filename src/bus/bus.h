@@ -164,6 +164,10 @@ struct bus_hooks {
     // event's cue can wait, then plays as cue failed; and an event whose start passed before its
     // cue was asked for, while another plays, is dropped as overdue rather than aired late.
     bool spare_next_cue = false;
+    // A due event whose start passed more than this many milliseconds ago no longer plays: with
+    // the follow events after it whose starts passed too it can no longer air, and the next one
+    // keeps its time (0: a late event plays all the same).
+    int late_drop_ms = 0;
     // Flag set on an event whose media was still queued when it was registered: its range is then
     // not checked when the media turns present (0: it is).
     uint64_t queued_mark = 0;
@@ -331,6 +335,17 @@ void bus_ply_item_start_str(ply_list *ply, int index);
 // the next fixed-time event, unless the copy would start in the past or not after the event
 // now going to air (airing_sys_id, -1 for none).
 void bus_ply_item2arl(bus *b, int index, int64_t airing_sys_id = -1);
+// An event whose play never reached its player (its slot passed while the play waited): it gets
+// no as-run line, only the line of an event that could not air.
+constexpr uint64_t BUS_F_NOT_AIRED = 0x4000000;
+// Logs every event from first to last as one that can no longer air (why: the reason), with its
+// title and sys_id, under the bus lock; the caller then takes them out. No as-run line is
+// written: the as-run form has no mark for an event that did not air.
+void bus_ply_not_aired(bus *b, int first, int last, const char *why);
+// The bus clock moved by step_ms against the monotonic clock, under the bus lock: the event on
+// air still ends after its own length, so the events after it follow its real end; on a step
+// forward those whose whole slot the step passed can no longer air.
+void bus_ply_clock_stepped(bus *b, int64_t step_ms);
 // As-run file of an event start: "<folder>/YYYY-MM-DD.<ext>".
 std::string bus_arl_path(const bus *b, int64_t start_ms);
 
@@ -481,9 +496,6 @@ int _send_play(bus *b, int index);
 // Milliseconds to the next change at now: the end of the event last played, else the start of
 // the event last cued, else 0.
 int64_t bus_ply_time_to_next(const ply_list *ply, int64_t now);
-// Start of a fixed-time event: the occurrence of its time of day (tod_ms) within twelve hours of
-// ref_ms, whose own time of day is ref_tod_ms.
-int64_t bus_ply_ft_start(int64_t ref_ms, int64_t ref_tod_ms, int64_t tod_ms);
 
 // Media lists (bus_lib.cc), under the bus lock.
 int bus_lib_register(bus *b, const char *media_id, char *origin_out, size_t origin_size);

@@ -13,20 +13,6 @@
 namespace {
 
 using lock_t = std::lock_guard<bus_mutex>;
-
-// The instant t moved by whole days to within twelve hours of ref: a time of day after midnight
-// that follows a reference before it lies on the next day, not about 24 hours early.
-int64_t nearest_day(int64_t t, int64_t ref) {
-    constexpr int64_t day = 86400000, half = day / 2;
-    if (t < ref - half) t += day * ((ref - half - t) / day + 1);
-    if (t > ref + half) t -= day * ((t - ref - half) / day + 1);
-    return t;
-}
-
-}  // namespace
-
-namespace {
-
 using clock_t_ = std::chrono::steady_clock;
 
 // Where a run of times_follow ended: at index next, done when nothing after it needs new starts
@@ -55,8 +41,9 @@ follow times_follow(const std::vector<mivrabox_event *> &items, size_t from, int
             time_ms2tv(end, &tv);
             time_tv2tc(&tv, tc);
             if (e->start_mode == 'F') {
-                int64_t start =
-                    bus_ply_ft_start(end, tc_str2ms(tc), tc_str2ms(e->start_time.c_str()));
+                // Its time of day nearest the end before it, through the local calendar: a
+                // change of the local offset between the two moves it by that change.
+                int64_t start = time_tc_near(e->start_time.c_str(), end);
                 const bool kept = e->start == start;
                 if (!kept || e->follow_time.view() != tc) {
                     e->start = start;
@@ -99,9 +86,7 @@ int64_t ids_and_total(const std::vector<mivrabox_event *> &items, size_t from) {
 // The first event's start at the time of day it names, nearest to now: a playlist loaded shortly
 // before midnight whose first event starts after it is not a day in the past.
 int64_t first_start(const mivrabox_event *e0) {
-    struct timeval tv;
-    time_tc_today2tv(e0->start_time.c_str(), &tv);
-    return nearest_day(time_tv2ms(&tv), time_now_ms());
+    return time_tc_near(e0->start_time.c_str(), time_now_ms());
 }
 
 // Whether the first event, not on air, no longer stands at its time of day: every start follows.
@@ -167,10 +152,6 @@ int64_t bus_ply_start_time_prepare(ply_list *list, int64_t after) {
     int64_t total = ids_and_total(list->items, 0);
     times_follow(list->items, 0, after);
     return total;
-}
-
-int64_t bus_ply_ft_start(int64_t ref_ms, int64_t ref_tod_ms, int64_t tod_ms) {
-    return nearest_day(ref_ms - ref_tod_ms + tod_ms, ref_ms);
 }
 
 int bus_ply_start_time_recalc(bus *b) {

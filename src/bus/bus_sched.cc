@@ -9,52 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "bus.h"
-#include "log.h"
+#include "bus_sched_detail.h"
 #include "mivra.h"
-#include "tc.h"
-#include "wallclock.h"
+
+using namespace bus_sched_detail;
 
 namespace {
-
-using lock_t = std::unique_lock<bus_mutex>;
-
-constexpr uint64_t CUE_DONE = MIVRABOX_F_CUED | MIVRABOX_F_CUE_FAILED;
-constexpr uint64_t MEDIA_KNOWN = MIVRABOX_F_PRESENT | MIVRABOX_F_ABSENT;
-
-mivrabox_event *at(bus *b, int i) {
-    return b->playlist->items[size_t(i)];
-}
-
-// Index of the event last cued or played (sys_id), -2 when none is set.
-int index_of(const ply_list *ply, int64_t sys_id) {
-    return sys_id > 0 ? ply_find_sys_id(ply, sys_id) : -2;
-}
-
-bool playing(const mivrabox_event *e) {
-    return e->flags & MIVRABOX_F_PLAYING;
-}
-
-// Cue requested and the cue thread has not answered yet.
-bool cue_running(const mivrabox_event *e) {
-    uint64_t f = e->flags;
-    return (f & MIVRABOX_F_CUE_REQ) && !(f & CUE_DONE);
-}
-
-void idle(bus *b) {
-    if (b->hooks->idle) b->hooks->idle(b);
-}
-
-std::string tod_text(int64_t ms) {
-    struct timeval tv;
-    char tc[TIME_TC_SIZE];
-    time_ms2tv(ms, &tv);
-    time_tv2tc(&tv, tc);
-    return tc;
-}
-
-using steady = std::chrono::steady_clock;
-using std::chrono::microseconds;
 
 constexpr microseconds kTurn{800};
 // An absolute sleep wakes up to about 2 ms late on these machines: ahead of a play the scheduler
@@ -64,213 +24,6 @@ constexpr microseconds kTurn{800};
 // starve one another of processors.
 constexpr microseconds kSpin{2000};
 constexpr microseconds kSpinLast{150};
-
-int64_t us_between(steady::time_point a, steady::time_point b) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
-}
-
-// What the scheduler measures of itself when bus_stats_on(): the period of its turns (apart
-// from the turns that waited before a cue or played, which sleep by design) and its longest
-// wait for the bus lock at the start of a turn.
-struct sched_stats {
-    std::vector<int64_t> period = std::vector<int64_t>(20001);  // turns by period in us
-    int64_t turns = 0, longest = 0, lock_wait = 0;
-
-    void add(int64_t us) {
-        period[size_t(std::clamp<int64_t>(us, 0, int64_t(period.size()) - 1))]++;
-        longest = std::max(longest, us);
-        turns++;
-    }
-    int64_t at(double share) const {
-        int64_t n = 0, want = int64_t(double(turns) * share);
-        for (size_t i = 0; i < period.size(); i++)
-            if ((n += period[i]) > want) return int64_t(i);
-        return longest;
-    }
-    void report(bus *b) const {
-        log_msg(LOG_INFO,
-                "%s[%d] stats: turn period us median %ld p99 %ld max %ld over %ld turns; "
-                "longest bus lock hold us: scheduler %ld, others %ld; longest lock wait of a "
-                "turn us %ld; longest hold on the CPU us: scheduler %ld, others %ld",
-                "bus_ply_proc", b->index, long(at(0.5)), long(at(0.99)), long(longest), long(turns),
-                long(b->lock.longest_us(true)), long(b->lock.longest_us(false)), long(lock_wait),
-                long(b->lock.longest_cpu_us(true)), long(b->lock.longest_cpu_us(false)));
-    }
-};
-
-// What the scheduler keeps between turns.
-struct sched {
-    bus *b;
-    int64_t fallback = -1;  // sys_id of the first event of a pending fallback
-    int64_t take = -1;      // sys_id of the target of a take waiting for its cue
-    bool take_waiting = false;
-    std::chrono::steady_clock::time_point take_since{};  // the take began to wait for its cue
-    // sys_id of an event that was due while its cue still ran: it plays as soon as the cue
-    // answers, and is not dropped as overdue meanwhile.
-    int64_t due = -1;
-    std::chrono::steady_clock::time_point due_since{};  // when it was found due
-    // The turn waited before a cue or played: it sleeps by design.
-    bool slept = false;
-    // Bus clock instant (microseconds) at which the cued candidate of the last pass falls due,
-    // -1 for none: the scheduler wakes for it rather than at its next turn.
-    int64_t play_at = -1;
-    bool realtime = false;                 // the thread runs at real-time priority
-    std::unique_ptr<sched_stats> stats{};  // when bus_stats_on()
-
-    // Takes the bus lock into lk, counting the wait.
-    void lock(lock_t &lk) {
-        auto asked = stats ? steady::now() : steady::time_point{};
-        lk = lock_t(b->lock);
-        if (stats) stats->lock_wait = std::max(stats->lock_wait, us_between(asked, steady::now()));
-    }
-
-    // Overdue for dropping only a frame after its start: the turn in which the start passes
-    // plays a cued event first, and one due while its cue runs waits for that cue.
-    bool overdue(const mivrabox_event *e, int64_t now) const {
-        if (cue_running(e) || e->sys_id == due) return false;
-        return e->start < now - tc_frames2ms(1);
-    }
-};
-
-// Reads the bus folder's fallback playlist when one was asked for and none is pending.
-ply_list *fallback_load(sched &s) {
-    bus *b = s.b;
-    {
-        lock_t lk(b->lock);
-        if (!b->fallback_req || s.fallback >= 0) return nullptr;
-        b->fallback_req = 0;
-    }
-    std::string path;
-    ply_list *l = nullptr;
-    int r = path_join(path, b->path.view(), "fallback.ply");
-    if (r == 0) r = ply_load(&l, path.c_str());
-    log_msg(LOG_INFO, "%s: FALLBACK happens, path=[%s], r=%d", "bus_ply_proc", path.c_str(), r);
-    if (r < 0 && l) ply_free(&l);
-    return r < 0 ? nullptr : l;
-}
-
-// The fallback sequence follows the current event, then the interrupted event airs again.
-void fallback_insert(sched &s, ply_list *l) {
-    bus *b = s.b;
-    ply_list *ply = b->playlist;
-    // An empty fallback playlist changes nothing: a lone copy of the current event would only
-    // be taken for it.
-    if (l->count() == 0) {
-        ply_free(&l);
-        return;
-    }
-    int k = ply->count() > 0 ? 1 : 0;
-    if (k) {
-        mivrabox_event *copy = mivrabox_event_clone(at(b, 0));
-        if (copy) {
-            copy->start = 0;
-            copy->flags = 0;
-            l->items.push_back(copy);
-        }
-    }
-    for (int j = 0; j < l->count(); j++) {
-        mivrabox_event *e = l->items[size_t(j)];
-        e->flags = 0;
-        int idx = ply_insert_event(ply, e, k + j, 1);
-        if (idx >= 0) bus_ply_item_register(b, at(b, idx));
-    }
-    bus_ply_start_time_recalc(ply);
-    if (k < ply->count()) s.fallback = at(b, k)->sys_id;
-    ply_free(&l);
-}
-
-void take_start(sched &s, int t) {
-    bus *b = s.b;
-    log_msg(LOG_INFO, "%s: TAKE next_idx=%d, start=%s", "bus_ply_proc", t,
-            tod_text(at(b, t)->start).c_str());
-    s.take = at(b, t)->sys_id;
-    s.take_waiting = false;
-}
-
-// Take decision of a turn, under the lock: a new request replaces a waiting take.
-void take_decide(sched &s) {
-    s.b->lock.assert_held();
-    bus *b = s.b;
-    ply_list *ply = b->playlist;
-    if (b->take_req) {
-        b->take_req = 0;
-        int t = ply->count() > 0 && playing(at(b, 0)) ? 1 : 0;
-        if (t < ply->count()) take_start(s, t);
-        return;
-    }
-    if (b->take_n) {
-        int n = b->take_n;
-        b->take_n = 0;
-        // An index past the end takes nothing.
-        if (n >= 0 && n < ply->count()) take_start(s, n);
-        return;
-    }
-    if (s.fallback >= 0 && s.take < 0) {
-        int f = ply_find_sys_id(ply, s.fallback);
-        if (f < 0) {
-            s.fallback = -1;
-        } else if (at(b, f)->flags & MEDIA_KNOWN) {
-            log_msg(LOG_INFO, "%s: fallback to next_idx=%d", "bus_ply_proc", f);
-            s.fallback = -1;
-            take_start(s, f);
-        }
-    }
-}
-
-// Runs a waiting take one step; true while it still waits (the turn does nothing else).
-bool take_step(sched &s) {
-    bus *b = s.b;
-    ply_list *ply = b->playlist;
-    if (s.take < 0) return false;
-    int t = ply_find_sys_id(ply, s.take);
-    if (t < 0) {
-        log_msg(LOG_ERROR, "%s: taken event left the playlist, take dropped", "bus_ply_proc");
-        s.take = -1;
-        return false;
-    }
-    mivrabox_event *e = at(b, t);
-    // Its media state still unknown: cued as soon as it is known.
-    if (!(e->flags & MEDIA_KNOWN)) return true;
-    bool requested = ply->last_cued_sys_id == e->sys_id && (e->flags & MIVRABOX_F_CUE_REQ);
-    bool wait = b->hooks->take_waits_requested || s.take_waiting;
-    if (!requested) {
-        _send_cue(b, t);
-        wait = true;
-    }
-    if (wait && !(e->flags & CUE_DONE)) {
-        auto now = std::chrono::steady_clock::now();
-        if (!s.take_waiting) {
-            log_msg(LOG_INFO, "%s: waiting until item (e=%p) been cued...", "bus_ply_proc",
-                    (void *)e);
-            s.take_since = now;
-        }
-        s.take_waiting = true;
-        // The lock is let go between turns, so control calls go on meanwhile; a player that
-        // never answers must not hold the take for ever.
-        int limit = b->hooks->take_cue_wait_ms;
-        if (limit <= 0 || now - s.take_since < std::chrono::milliseconds(limit)) return true;
-        log_msg(LOG_ERROR, "%s: item (e=%p) not cued after %d ms, playing it all the same",
-                "bus_ply_proc", (void *)e, limit);
-    }
-    if (wait) log_msg(LOG_INFO, "%s: item been cued...", "bus_ply_proc");
-    s.take = -1;
-    if (t > 0) {
-        if (playing(at(b, 0))) {
-            bus_ply_item2arl(b, 0, e->sys_id);
-            // Written here: the play below must not write it again (a fallback copy of the
-            // current event shares its sys_id).
-            ply->last_played_sys_id = -1;
-        }
-        t = ply_find_sys_id(ply, e->sys_id);
-        bus_ply_delete_range(b, 0, t - 1, nullptr);
-    }
-    e->start = bus_now_ms(b);
-    bus_ply_item_start_str(ply, 0);
-    bus_ply_start_time_recalc_moved(ply, 0, 0);
-    s.slept = true;
-    _send_play(b, 0);
-    return false;
-}
 
 // The 500 ms before a cue, with the lock held. The graphics layers keep their own pace meanwhile:
 // in and out points fall inside this wait too, most of all right after a play. True when the
@@ -304,6 +57,38 @@ bool due_wait_over(const sched &s, int c, steady::duration waited) {
     return bus_now_us(b) >= (next->start - lead_ms) * 1000;
 }
 
+// The last of the overdue events from first on up to the next fixed-time one; the event after
+// them keeps its time as a fixed-time event.
+int overdue_run(sched &s, int first, int64_t now) {
+    bus *b = s.b;
+    const int count = b->playlist->count();
+    int l = first;
+    while (l + 1 < count && at(b, l + 1)->start_mode != 'F' && s.overdue(at(b, l + 1), now)) l++;
+    if (l + 1 < count && at(b, l + 1)->start_mode != 'F') {
+        at(b, l + 1)->start_mode = 'F';
+        b->playlist->shape++;
+    }
+    return l;
+}
+
+// Whether a due event has waited too long to air at all.
+bool too_late(const bus *b, const mivrabox_event *e, int64_t now) {
+    return b->hooks->late_drop_ms > 0 && e->start_mode != 'M' &&
+           now > e->start + b->hooks->late_drop_ms;
+}
+
+// Takes out the events from first on that can no longer air: the follow events after it whose
+// starts passed too go with it, and the event after them keeps its time as a fixed-time event.
+void drop_run(sched &s, int first, int64_t now, const char *why) {
+    bus *b = s.b;
+    const int l = overdue_run(s, first, now);
+    log_msg(LOG_INFO, "%s: dropping FOLLOW outdated events range [%d, %d] of {%s, %s}",
+            "bus_ply_proc", first, l, at(b, first)->start_time.c_str(),
+            at(b, l)->start_time.c_str());
+    bus_ply_not_aired(b, first, l, why);
+    bus_ply_delete_range(b, first, l, nullptr);
+}
+
 // Cue or play of the candidate c of a pass.
 void pick(sched &s, int c) {
     bus *b = s.b;
@@ -333,6 +118,11 @@ void pick(sched &s, int c) {
             e->flags |= MIVRABOX_F_CUE_FAILED;
         }
         s.due = -1;
+        // Aired now it would crowd the events after it, which keep their times.
+        if (too_late(b, e, bus_now_ms(b))) {
+            drop_run(s, c, bus_now_ms(b), "its start passed before it could play");
+            return;
+        }
         s.slept = true;
         _send_play(b, c);
         return;
@@ -361,20 +151,6 @@ bool pass_ready(sched &s) {
     return true;
 }
 
-// The last of the overdue events from first on up to the next fixed-time one; the event after
-// them keeps its time as a fixed-time event.
-int overdue_run(sched &s, int first, int64_t now) {
-    bus *b = s.b;
-    const int count = b->playlist->count();
-    int l = first;
-    while (l + 1 < count && at(b, l + 1)->start_mode != 'F' && s.overdue(at(b, l + 1), now)) l++;
-    if (l + 1 < count && at(b, l + 1)->start_mode != 'F') {
-        at(b, l + 1)->start_mode = 'F';
-        b->playlist->shape++;
-    }
-    return l;
-}
-
 // Removes the events that can no longer air (d: whether the first one is playing); true when
 // it removed any.
 bool drop_stale(sched &s, int d, int64_t now) {
@@ -393,6 +169,7 @@ bool drop_stale(sched &s, int d, int64_t now) {
         int l = overdue_run(s, f, now);
         log_msg(LOG_INFO, "%s: dropping FT events range [%d, %d] of {%s, %s}", "bus_ply_proc", d, l,
                 at(b, d)->start_time.c_str(), at(b, l)->start_time.c_str());
+        bus_ply_not_aired(b, d, l, "a fixed-time event's start passed");
         bus_ply_delete_range(b, d, l, nullptr);
         return true;
     }
@@ -403,20 +180,19 @@ bool drop_stale(sched &s, int d, int64_t now) {
         while (l + 1 < ply->count() && s.overdue(at(b, l + 1), now)) l++;
         log_msg(LOG_INFO, "%s: dropping FOLLOW outdated events range [%d, %d] of {%s, %s}",
                 "bus_ply_proc", 0, l, e0->start_time.c_str(), at(b, l)->start_time.c_str());
+        bus_ply_not_aired(b, 0, l, "its start passed while nothing played it");
         bus_ply_delete_range(b, 0, l, nullptr);
         return true;
     }
     // An event whose start passed before its cue was even asked for (its player held up the
-    // one before) can no longer air: it goes with the follow events behind it that passed too,
-    // and the next one keeps its time as a fixed-time event.
+    // one before), or long enough ago that it may no longer play, can no longer air: it goes with
+    // the follow events behind it that passed too, and the next one keeps its time as a
+    // fixed-time event.
     mivrabox_event *e1 = ply->count() > 1 ? at(b, 1) : nullptr;
-    if (!b->hooks->spare_next_cue || !e1 || e1->start_mode == 'M' ||
-        (e1->flags & MIVRABOX_F_CUE_REQ) || !s.overdue(e1, now))
-        return false;
-    int l = overdue_run(s, 1, now);
-    log_msg(LOG_INFO, "%s: dropping FOLLOW outdated events range [%d, %d] of {%s, %s}",
-            "bus_ply_proc", 1, l, e1->start_time.c_str(), at(b, l)->start_time.c_str());
-    bus_ply_delete_range(b, 1, l, nullptr);
+    if (!e1 || e1->start_mode == 'M' || !s.overdue(e1, now)) return false;
+    const bool uncued = b->hooks->spare_next_cue && !(e1->flags & MIVRABOX_F_CUE_REQ);
+    if (!uncued && !too_late(b, e1, now)) return false;
+    drop_run(s, 1, now, "its start passed before it could play");
     return true;
 }
 
@@ -456,6 +232,30 @@ int64_t bus_ply_time_to_next(const ply_list *ply, int64_t now) {
     i = index_of(ply, ply->last_cued_sys_id);
     if (i >= 0) return ply->items[size_t(i)]->start - now;
     return 0;
+}
+
+void bus_ply_clock_stepped(bus *b, int64_t step_ms) {
+    lock_t lk(b->lock);
+    ply_list *ply = b->playlist;
+    if (ply->count() == 0 || !playing(at(b, 0))) return;
+    // The event on air ends after its own length, read on the stepped clock.
+    mivrabox_event *e0 = at(b, 0);
+    e0->start += step_ms;
+    ply->revision++;
+    const int64_t end = e0->start + bus_event_dur_ms(e0);
+    int l = 0;
+    while (step_ms > 0 && l + 1 < ply->count()) {
+        const mivrabox_event *e = at(b, l + 1);
+        if (e->start_mode == 'F' || e->start_mode == 'M' || e->start + bus_event_dur_ms(e) > end)
+            break;
+        l++;
+    }
+    if (l == 0) {
+        bus_ply_start_time_recalc_moved(ply, 1, 0);
+        return;
+    }
+    bus_ply_not_aired(b, 1, l, "the clock stepped past its slot");
+    bus_ply_delete_range(b, 1, l, nullptr);
 }
 
 int _send_cue(bus *b, int index) {
@@ -500,10 +300,14 @@ int _send_play(bus *b, int index) {
         bus_ply_item2arl(b, last, sys_id);
     else
         log_msg(LOG_INFO, "%s: nothing to send to as run log", "_send_play");
+    const int64_t before = ply->last_played_sys_id;
     ply->last_played_sys_id = sys_id;
     // The as-run step may have put a gap filler's repeat in; the event is found again.
     index = ply_find_sys_id(ply, sys_id);
     if (index > 0) {
+        // Those before it that never played are passed over for good.
+        for (int i = 0; i < index; i++)
+            if (at(b, i)->sys_id != before) bus_ply_not_aired(b, i, i, "a later event plays");
         bus_ply_delete_range(b, 0, index - 1, nullptr);
         ply->revision++;
     }
@@ -511,6 +315,33 @@ int _send_play(bus *b, int index) {
 }
 
 namespace {
+
+// Steps of the bus clock below this pass for the jitter of reading two clocks; a correction that
+// small is slewed, not stepped.
+constexpr int64_t kStepUs = 20000;
+
+// Looks for a step of the bus clock against the monotonic clock since the last turn.
+void clock_check(sched &s) {
+    bus *b = s.b;
+    for (int i = 0; i < 3; i++) {
+        const auto t0 = steady::now();
+        const int64_t wall = bus_now_us(b);
+        const auto t1 = steady::now();
+        // Preempted between the readings: they tell nothing.
+        if (t1 - t0 > microseconds(500)) continue;
+        const int64_t skew =
+            wall - std::chrono::duration_cast<microseconds>(t0.time_since_epoch()).count();
+        const int64_t step = skew - s.skew_us;
+        const bool known = s.skew_known;
+        s.skew_us = skew;
+        s.skew_known = true;
+        if (!known || (step < kStepUs && step > -kStepUs)) return;
+        log_msg(LOG_INFO, "%s[%d] bus clock stepped by %ld ms", "bus_ply_proc", b->index,
+                long(step / 1000));
+        bus_ply_clock_stepped(b, step / 1000);
+        return;
+    }
+}
 
 void sleep_until(steady::time_point t) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -572,6 +403,7 @@ void bus_ply_proc(bus *b) {
         {
             lock_t lk;
             s.lock(lk);
+            clock_check(s);
             if (fb) fallback_insert(s, fb);
             take_decide(s);
             if (!take_step(s))

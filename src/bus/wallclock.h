@@ -15,6 +15,12 @@ void time_ms2tv(int64_t ms, struct timeval *tv);
 void time_tv2tc(const struct timeval *tv, char *out);
 // Today's instant (local date of now) at the time of day of a timecode text.
 void time_tc_today2tv(const char *tc, struct timeval *tv);
+// The instant, in milliseconds since the epoch, at which the local wall clock shows the time of
+// day of the timecode text tc (hours, minutes, seconds and frames, taken modulo a day) on the day
+// nearest ref_ms: the occurrence nearest ref_ms, the one on ref_ms's own date on a tie. A time of
+// day that a change of the local offset skips falls at the first instant after the gap; one that
+// a change repeats has two occurrences, the nearer one counts.
+int64_t time_tc_near(const char *tc, int64_t ref_ms);
 // System time plus the clock advance plus one millisecond.
 void time_now(struct timeval *tv);
 // Milliseconds since the epoch from the system clock plus the clock advance.

@@ -184,43 +184,116 @@ struct server_info_free {
     void operator()(xmlrpc_server_info *s) const { xmlrpc_server_info_free(s); }
 };
 
+static const char kSense[] =
+    "Unable to make sense of XML-RPC response from server.  %s.  Use XMLRPC_TRACE_XML to see "
+    "for yourself";
+
 struct mem_block_free {
     void operator()(xmlrpc_mem_block *b) const { xmlrpc_mem_block_free(b); }
 };
 using mem_block = std::unique_ptr<xmlrpc_mem_block, mem_block_free>;
 
-// xmlrpc_client_call2, with the reply checked before it is parsed: a reply nested a few thousand
-// levels deep would overflow the calling thread's stack (a control thread's is small) when the
-// parser frees its element tree, and an entity declaration would be expanded without bound.
-// Fault texts are those of xmlrpc_client_call2.
-void call_checked(xmlrpc_env *env, xmlrpc_client *client, const xmlrpc_server_info *server,
-                  const char *method, xmlrpc_value *params, xmlrpc_value **reply) {
+// The transport's answer to one call, checked before anything parses it: a reply nested a few
+// thousand levels deep would overflow the calling thread's stack (a control thread's is small)
+// when the parser frees its element tree, and an entity declaration would be expanded without
+// bound. Null with the fault in env; fault texts are those of xmlrpc_client_call2.
+mem_block call_raw(xmlrpc_env *env, xmlrpc_client *client, const xmlrpc_server_info *server,
+                   const char *method, xmlrpc_value *params) {
     mem_block call(xmlrpc_mem_block_new(env, 0));
-    if (env->fault_occurred) return;
+    if (env->fault_occurred) return nullptr;
     xmlrpc_serialize_call2(env, call.get(), method, params, xmlrpc_dialect_i8);
-    if (env->fault_occurred) return;
+    if (env->fault_occurred) return nullptr;
     xmlrpc_mem_block *raw = nullptr;
     xmlrpc_client_transport_call2(env, client, server, call.get(), &raw);
-    if (env->fault_occurred) return;
+    if (env->fault_occurred) return nullptr;
     mem_block resp(raw);
     const char *xml = XMLRPC_MEMBLOCK_CONTENTS(char, resp.get());
     size_t len = XMLRPC_MEMBLOCK_SIZE(char, resp.get());
-    static const char kSense[] =
-        "Unable to make sense of XML-RPC response from server.  %s.  Use XMLRPC_TRACE_XML to see "
-        "for yourself";
     if (xml_guard_verdict v = xml_guard_check(xml, len); v != XML_GUARD_OK) {
         xmlrpc_env_set_fault_formatted(env, XMLRPC_PARSE_ERROR, kSense, xml_guard_text(v));
+        return nullptr;
+    }
+    return resp;
+}
+
+// The pooled call; with raw set the reply is handed over as it came (*raw_out), else parsed
+// into *reply.
+void pooled_call(xmlrpc_env *env, const char *url, const char *method, const char *format,
+                 va_list args, xmlrpc_value **reply, xmlrpc_mem_block **raw_out) {
+    pool_slot slot;
+    if (slot.refused()) {
+        t_refused++;
+        xmlrpc_env_set_fault_formatted(env, MIVRA_BUSY, "busy: %d calls from outside in flight",
+                                       MIVRA_POOL_OUTSIDE);
         return;
     }
-    xr_env penv;
-    int code = 0;
-    const char *text = nullptr;
-    xmlrpc_parse_response2(&penv, xml, len, reply, &code, &text);
-    if (penv.fault()) {
-        xmlrpc_env_set_fault_formatted(env, penv.code(), kSense, penv.msg());
-    } else if (text) {
-        xmlrpc_env_set_fault_formatted(env, code, "RPC failed at server.  %s", text);
-        free(const_cast<char *>(text));
+    if (!slot.client()) {
+        xmlrpc_env_set_fault(env, XMLRPC_INTERNAL_ERROR, "no XML-RPC client in the pool");
+        return;
+    }
+    // Built outside the pool's lock: the lock is never held across the network call.
+    xr_env benv;
+    xmlrpc_value *built = nullptr;
+    const char *tail = nullptr;
+    va_list copy;
+    va_copy(copy, args);
+    xmlrpc_build_value_va(&benv, format, copy, &built, &tail);
+    va_end(copy);
+    // On a failed build xmlrpc-c has released what it built: built is not ours then.
+    xr_value params(benv.fault() ? nullptr : built);
+    if (benv.fault()) {
+        xmlrpc_env_set_fault_formatted(
+            env, benv.code(),
+            "Invalid RPC arguments.  The format argument must indicate a single array, and the "
+            "following arguments must correspond to that format argument.  The failure is: %s",
+            benv.msg());
+        return;
+    }
+    if (tail && *tail) {
+        xmlrpc_env_set_fault_formatted(
+            env, XMLRPC_INTERNAL_ERROR,
+            "Junk after the argument specifier: '%s'.  There must be exactly one arument.", tail);
+        return;
+    }
+    std::unique_ptr<xmlrpc_server_info, server_info_free> server(
+        xmlrpc_server_info_new(env, url ? url : ""));
+    if (env->fault_occurred) return;
+    mem_block resp = call_raw(env, slot.client(), server.get(), method, params.get());
+    if (!env->fault_occurred && raw_out) {
+        *raw_out = resp.release();
+        return;
+    }
+    if (!env->fault_occurred) {
+        const char *xml = XMLRPC_MEMBLOCK_CONTENTS(char, resp.get());
+        size_t len = XMLRPC_MEMBLOCK_SIZE(char, resp.get());
+        xr_env penv;
+        int code = 0;
+        const char *text = nullptr;
+        xmlrpc_value *parsed = nullptr;
+        xmlrpc_parse_response2(&penv, xml, len, &parsed, &code, &text);
+        if (penv.fault()) {
+            xmlrpc_env_set_fault_formatted(env, penv.code(), kSense, penv.msg());
+        } else if (text) {
+            xmlrpc_env_set_fault_formatted(env, code, "RPC failed at server.  %s", text);
+            free(const_cast<char *>(text));
+        } else {
+            *reply = parsed;
+            return;
+        }
+        if (parsed) xmlrpc_DECREF(parsed);
+    }
+    // The transport only says that its callback aborted: name the reason instead.
+    call_end end = slot.end();
+    if (end != CALL_RUNS) {
+        xmlrpc_env_clean(env);
+        xmlrpc_env_init(env);
+        if (end == CALL_PAST_BOUND) {
+            t_past_bound++;
+            xmlrpc_env_set_fault_formatted(env, XMLRPC_NETWORK_ERROR, "no answer within %d ms",
+                                           t_bound_ms);
+        } else {
+            xmlrpc_env_set_fault(env, XMLRPC_NETWORK_ERROR, "interrupted by shut-down");
+        }
     }
 }
 
@@ -340,64 +413,16 @@ int mivra_pool_clients() {
 
 xmlrpc_value *xmlrpc_client_callX_va(xmlrpc_env *env, const char *url, const char *method,
                                      const char *format, va_list args) {
-    pool_slot slot;
-    if (slot.refused()) {
-        t_refused++;
-        xmlrpc_env_set_fault_formatted(env, MIVRA_BUSY, "busy: %d calls from outside in flight",
-                                       MIVRA_POOL_OUTSIDE);
-        return nullptr;
-    }
-    if (!slot.client()) {
-        xmlrpc_env_set_fault(env, XMLRPC_INTERNAL_ERROR, "no XML-RPC client in the pool");
-        return nullptr;
-    }
-    // Built outside the pool's lock: the lock is never held across the network call.
-    xr_env benv;
-    xmlrpc_value *raw = nullptr;
-    const char *tail = nullptr;
-    va_list copy;
-    va_copy(copy, args);
-    xmlrpc_build_value_va(&benv, format, copy, &raw, &tail);
-    va_end(copy);
-    // On a failed build xmlrpc-c has released what it built: raw is not ours then.
-    xr_value params(benv.fault() ? nullptr : raw);
-    if (benv.fault()) {
-        xmlrpc_env_set_fault_formatted(
-            env, benv.code(),
-            "Invalid RPC arguments.  The format argument must indicate a single array, and the "
-            "following arguments must correspond to that format argument.  The failure is: %s",
-            benv.msg());
-        return nullptr;
-    }
-    if (tail && *tail) {
-        xmlrpc_env_set_fault_formatted(
-            env, XMLRPC_INTERNAL_ERROR,
-            "Junk after the argument specifier: '%s'.  There must be exactly one arument.", tail);
-        return nullptr;
-    }
-    std::unique_ptr<xmlrpc_server_info, server_info_free> server(
-        xmlrpc_server_info_new(env, url ? url : ""));
-    if (env->fault_occurred) return nullptr;
     xmlrpc_value *reply = nullptr;
-    call_checked(env, slot.client(), server.get(), method, params.get(), &reply);
-    if (env->fault_occurred) {
-        if (reply) xmlrpc_DECREF(reply);
-        // The transport only says that its callback aborted: name the reason instead.
-        call_end end = slot.end();
-        if (end != CALL_RUNS) {
-            xmlrpc_env_clean(env);
-            xmlrpc_env_init(env);
-            if (end == CALL_PAST_BOUND) {
-                t_past_bound++;
-                xmlrpc_env_set_fault_formatted(env, XMLRPC_NETWORK_ERROR, "no answer within %d ms",
-                                               t_bound_ms);
-            } else {
-                xmlrpc_env_set_fault(env, XMLRPC_NETWORK_ERROR, "interrupted by shut-down");
-            }
-        }
-        return nullptr;
-    }
-    return reply;
+    pooled_call(env, url, method, format, args, &reply, nullptr);
+    return env->fault_occurred ? nullptr : reply;
+}
+
+xmlrpc_mem_block *xmlrpc_client_callX_raw_va(xmlrpc_env *env, const char *url, const char *method,
+                                             const char *format, va_list args) {
+    xmlrpc_mem_block *raw = nullptr;
+    pooled_call(env, url, method, format, args, nullptr, &raw);
+    return env->fault_occurred ? nullptr : raw;
 }
 
 xmlrpc_value *xmlrpc_client_callX(xmlrpc_env *env, const char *url, const char *method,

@@ -4,4 +4,4 @@ file(GLOB mivra_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mivra.cc
      ${CMAKE_CURRENT_LIST_DIR}/mivra_*.cc)
 add_library(mivra STATIC ${mivra_sources})
 target_include_directories(mivra PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(mivra PUBLIC common xmlrpc::client)
+target_link_libraries(mivra PUBLIC common xmlrpc::client PRIVATE PkgConfig::XML2_PC)

@@ -88,6 +88,12 @@ xmlrpc_value *xmlrpc_client_callX(xmlrpc_env *env, const char *url, const char *
 xmlrpc_value *xmlrpc_client_callX_va(xmlrpc_env *env, const char *url, const char *method,
                                      const char *format, va_list args);
 
+// The pooled call without the parse: the reply's XML as it came (checked like every reply), for
+// the replies whose value tree would be too big; the caller frees it with xmlrpc_mem_block_free.
+// Null with the fault in env.
+xmlrpc_mem_block *xmlrpc_client_callX_raw_va(xmlrpc_env *env, const char *url, const char *method,
+                                             const char *format, va_list args);
+
 // Calls an argument-less method and returns its "result".
 int mivra_method_no_arg(const char *url, const char *method);
 

@@ -1,6 +1,11 @@
 // File-transfer (MivraFileTransfer.) and transcoder (MivraFileTranscoder.) calls.
 #include "mivra_ft.h"
+#include "mivra_stream.h"
 #include "mivra_svc.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 
 namespace {
 
@@ -187,18 +192,78 @@ int mivra_filetransfer_probe(const char *url, const char *target, const char *pa
     return result;
 }
 
+namespace {
+
+// ListRemote's reply, read as it streams: a folder may list tens of thousands of names. Names
+// past the bound are counted, not kept; an item that is no string ends the names, as in the
+// other lists.
+class listing_sink : public mivra_stream_sink {
+   public:
+    listing_sink(const char *fn, std::vector<std::string> *out, size_t max)
+        : mivra_stream_sink("list"), fn_(fn), out_(out), max_(max) {}
+    int member(const mivra_stream_value &v) override {
+        if (v.name == "result" && !have_result_) have_result_ = v.as_int(&result_);
+        return 0;
+    }
+    int item(const std::vector<mivra_stream_value> &m) override {
+        if (broken_) return 0;
+        if (m.size() != 1 || !m[0].name.empty() || m[0].type != MIVRA_ST_STRING) {
+            mivra_err("%s/parse_custom_list: xmlrpc_array_read_item failed: %s (%d)", fn_,
+                      "Value is not a string", XMLRPC_TYPE_ERROR);
+            broken_ = true;
+            return 0;
+        }
+        listed_++;
+        if (kept_ < max_) {
+            out_->push_back(m[0].text);
+            kept_++;
+        }
+        return 0;
+    }
+    const char *fn_;
+    std::vector<std::string> *out_;
+    size_t max_, kept_ = 0, listed_ = 0;
+    int result_ = 0;
+    bool have_result_ = false, broken_ = false;
+};
+
+}  // namespace
+
 int mivra_filetransfer_list(const char *url, const char *target, const char *path,
                             std::vector<std::string> *list) {
+    return mivra_filetransfer_list_bounded(url, target, path, list, SIZE_MAX, nullptr);
+}
+
+int mivra_filetransfer_list_bounded(const char *url, const char *target, const char *path,
+                                    std::vector<std::string> *list, size_t max, size_t *listed) {
     static const char method[] = "MivraFileTransfer.ListRemote";
+    if (listed) *listed = 0;
     if (!list) return -22;
-    int result = 0;
-    xr_value reply = remote_call(__func__, url, method, target, path, &result);
-    if (!reply) {
-        if (result < 0 && result != RESULT_NO_ANSWER) mivra_report_result(__func__, method, result);
-        return result;
+    size_t before = list->size();
+    listing_sink sink(__func__, list, max);
+    int r =
+        mivra_stream_call(__func__, url, method, sink, "(ss)", mivra_opt(target), mivra_opt(path));
+    if (r >= 0 && !sink.have_result_) {
+        mivra_err("%s: %s, decompose value failed: %s (%d) [%s:%d]\n", __func__, method,
+                  "Value of type STRUCT has no member 'result' of type int", XMLRPC_INDEX_ERROR,
+                  MIVRA_HERE);
+        r = RESULT_NO_ANSWER;
+    } else if (r >= 0 && sink.result_ < 0) {
+        mivra_report_result(__func__, method, sink.result_);
+        r = sink.result_;
+    } else if (r >= 0 && !sink.saw_list()) {
+        mivra_err("%s/parse_custom_list: decompose value failed: %s (%d) [%s:%d]\n", __func__,
+                  "Value of type STRUCT has no member 'list' of type array", XMLRPC_INDEX_ERROR,
+                  MIVRA_HERE);
+        r = RESULT_NO_ANSWER;
     }
-    xr_env env;
-    return parse_custom_list(__func__, &env, reply.get(), "list", mivra_list_iter_string, list);
+    // A failed reply hands over nothing, even the names read before its fault showed.
+    if (r < 0) {
+        list->resize(before);
+        return r;
+    }
+    if (listed) *listed = sink.listed_;
+    return int(std::min<size_t>(sink.kept_, INT_MAX));
 }
 
 int mivra_filetranscoder_request_add(const char *url, const mivra_ftc_request *r) {

@@ -59,6 +59,10 @@ int mivra_filetransfer_probe(const char *url, const char *target, const char *pa
 // negative "result", or -14.
 int mivra_filetransfer_list(const char *url, const char *target, const char *path,
                             std::vector<std::string> *list);
+// The same keeping at most max names; *listed (may be null) gets how many the reply held. The
+// reply is read as it streams, so a huge listing costs no more than its own text.
+int mivra_filetransfer_list_bounded(const char *url, const char *target, const char *path,
+                                    std::vector<std::string> *list, size_t max, size_t *listed);
 
 // Sends src_object, in, dur, dst_object, factory, profile, f_delete, audio_map, audio_conf,
 // timecode, osd, transfer_target, transfer_f_delete.

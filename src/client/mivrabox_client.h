@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include "mivrabox_event.h"
 #include "mivrabox_lib.h"
@@ -81,6 +83,18 @@ int mivrabox_errorflag_list(const char *url, int bus, int mask, mivrabox_event *
 int mivrabox_errorflag_list_absent(const char *url, int bus, mivrabox_event **list,
                                    mivrabox_state *state);
 void mivrabox_errorflag_list_free(mivrabox_event **list);
+
+// One entry of an error-flag list as it streams by: the texts live until the callback returns.
+struct mivrabox_flag_entry {
+    std::string_view media_id, start_time;
+    int64_t start = 0;
+};
+// The error-flag list read as it streams, each entry handed to fn in reply order, with neither a
+// record per event nor the reply's value tree: a day's list runs to tens of megabytes. The
+// number of entries, the daemon's negative "result", -14, -12 when memory ran out, or fn's
+// negative result; entries handed before a failure showed are the caller's to drop.
+int mivrabox_errorflag_scan(const char *url, int bus, int mask,
+                            const std::function<int(const mivrabox_flag_entry &)> &fn);
 
 // Media list of the bus (0 queued, 1 absent, 2 present) into list, emptied first; the number of
 // objects put in the list. The list is empty after a failure.

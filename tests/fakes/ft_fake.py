@@ -10,6 +10,9 @@ RequestGet: state 1 with growing progress, then 2 (done) when the remote file ex
 (failed) when it does not. A done import adds object_local to the library when the library fake
 serves in the same process (the feeder also asks MivraLib.LibBasenameItem at this address).
 
+In process, tests may also set `stuck` (requests that stay at 0 %), `progress` (the figures a
+request reports in turn) and `wide` (listings padded with folder names up to that many).
+
 Control: Fake.FtSetRemote(target, path, time, size), Fake.FtRemoveRemote(target, path),
 Fake.FtSteps(n) (RequestGet calls until a request ends, default 2), Fake.FtRequests(),
 Fake.FtMarkDirs(on) (ListRemote ends the names of sub-folders with '/'; off by default).
@@ -41,6 +44,12 @@ class FileTransfer(Personality):
         self.steps = 2
         self.mark_dirs = False
         self.stuck = set()  # (target, remote path) whose requests never move
+        # (target, remote path) -> progress figures its requests report in turn, round and round,
+        # in state 1: a service whose progress goes back, past 100 or in circles.
+        self.progress = {}
+        # When set, ListRemote pads every listing with folder names ("w00000/", ...) up to this
+        # many names: a remote storage of huge folders.
+        self.wide = 0
 
     def _wire(self, r):
         return {"id": r["id"], "target": r["target"], "f_delete": r["f_delete"],
@@ -65,6 +74,7 @@ class FileTransfer(Personality):
                     name += "/"
                 if name not in names:
                     names.append(name)
+        names += ["w%05d/" % i for i in range(max(self.wide - len(names), 0))]
         return {"result": 0, "list": names}
 
     def ProbeRemote(self, target, path):
@@ -91,6 +101,10 @@ class FileTransfer(Personality):
         r["updated"] = int(time.time())
         if (r["target"], r["object_remote"]) in self.stuck:
             r["state"], r["progress"] = 1, 0
+            return
+        figures = self.progress.get((r["target"], r["object_remote"]))
+        if figures:
+            r["state"], r["progress"] = 1, figures[(r["gets"] - 1) % len(figures)]
             return
         if r["gets"] < self.steps:
             r["state"] = 1

@@ -101,6 +101,7 @@ class MediaLibrary(Personality):
         # ignores it, or clamps it to its last page); LibDiskUsage answers a reply frozen here.
         self.ignore_offset = False
         self.frozen_usage = None
+        self.keep_deleted = False  # LibDeleteItem answers 0 and the item stays listed
 
     # --- state the tests and other fakes drive ---
 
@@ -245,6 +246,8 @@ class MediaLibrary(Personality):
         return {"result": 0}
 
     def LibDeleteItem(self, name):
+        if self.keep_deleted and name in self.items:
+            return {"result": 0}
         return {"result": 0 if self.remove_item(name) else -2}
 
     def LibDeleteDir(self, folder):

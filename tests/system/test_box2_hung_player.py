@@ -2,64 +2,17 @@
 engine's process stopped, then continued): the events of the other engine air on time, the stopped
 engine's events go as failed cues, and once it answers again its next event airs on time, with no
 burst of late events after it."""
-import os
 import signal
-import subprocess
-import sys
-import tempfile
 import time
 import unittest
-import xmlrpc.client
 
 from harness import scaled
 from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.box2_util import line, wait_for
+from helpers.engine_process import EngineProcess
 
-FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
 TOL = scaled(0.1)  # the play tolerance of the other on-air tests
 IO_DELAY = 0.04
-
-
-class EngineProcess:
-    """A playout engine fake in a process of its own, so that it can be stopped like a hung one."""
-
-    def __init__(self, test):
-        # Its answers to calls that gave up while it was stopped find the peer gone: the broken
-        # pipes go to a file, shown only when the fake cannot be reached.
-        self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(FAKES, "fake.py"), "--port", "0", "--watch-stdin", "io"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err)
-        test.addCleanup(self.close)
-        self.port = int(self.proc.stdout.readline())
-        self.hostport = "127.0.0.1:%d" % self.port
-        self.rpc = xmlrpc.client.ServerProxy("http://%s/RPC2" % self.hostport,
-                                             use_builtin_types=True)
-
-    def signal(self, sig):
-        self.proc.send_signal(sig)
-
-    def plays(self):
-        """Kernel receive times of the play datagrams (right even for those that came while the
-        process was stopped)."""
-        try:
-            return [d["ktime"] for d in self.rpc.Fake.Datagrams()]
-        except OSError as e:
-            self.err.seek(0)
-            raise AssertionError("engine fake unreachable (%s), exit status %r, its errors:\n%s" % (
-                e, self.proc.poll(), self.err.read()[-3000:].decode(errors="replace"))) from e
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGCONT)
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.err.close()
 
 
 class HungChannel(Channel):
@@ -133,6 +86,9 @@ class HungPlayerTest(unittest.TestCase):
         self.assertTrue(ch.wait_plays(2, t0 + 3 + scaled(2) - time.time()), ch.log()[-3000:])
         self.assertIn("dropping FOLLOW outdated events range [1, 1] of {%s, %s}"
                       % (tc(t0 + 2), tc(t0 + 2)), ch.log())
+        self.assertRegex(ch.log(), r"\{b\} \[\] sys_id=\d+ at %s did not air" % tc(t0 + 2))
+        self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, t0 + 4 + scaled(2) - time.time()))
+        self.assertEqual([x[1][6] for x in ch.arl()], ["a", "c"])
         self.assertLess(abs(ch.all_plays()[1][1] - (t0 + 3 - IO_DELAY)), TOL)
 
 

@@ -172,14 +172,21 @@ class HungServicesTest(unittest.TestCase):
         self.assertTrue(f.until(lambda ev: not ev, t0 + 2 * n + 10), ch.log()[-3000:])
         self.assertLess(f.worst, scaled(0.25))
         sent = call_times(io, "MivraIO.PlaylistInsertTemplate", "a1.mxf")[0]
-        self.assertLess(abs(f.first[("a1", CUE_FAILED)] - (sent + PLAYER_BOUND)), TOL)
-        self.assertIn("mivra_playlist_insert_template(a1)(a1.mxf) failed, r=-14", ch.log())
+        cue_failed = log_time(ch, "mivra_playlist_insert_template(a1)(a1.mxf) failed, r=-14", 1)
+        self.assertLess(abs(cue_failed - (sent + PLAYER_BOUND)), TOL)
         self.assertLess(abs(play_failed - (call_times(io, "MivraIO.Play")[3] + PLAYER_BOUND)), TOL)
-        # The chain went on: every event cued and played after the hung calls, aired once.
+        # The chain went on: every event cued after the hung calls. The two whose cues answered
+        # only after their starts had passed (a1 behind its own insert, a5 behind a4's play)
+        # could no longer air; the others aired once, on time.
         inserted = [c["args"][1] for c in io.calls("MivraIO.PlaylistInsertTemplate")]
         self.assertEqual(inserted, ["a%d.mxf" % i for i in range(n)])
-        self.assertEqual(len(io.calls("MivraIO.Play")), n)
-        self.assertEqual([x[1][6] for x in ch.arl()], ["a%d" % i for i in range(n)])
+        plays = call_times(io, "MivraIO.Play")
+        self.assertEqual(len(plays), 4)
+        for t, i in zip(plays, (0, 2, 3, 4)):
+            self.assertLess(abs(t - (t0 + 2 * i)), PLAY_TOL + 0.04, i)
+        self.assertEqual([x[1][6] for x in ch.arl()], ["a0", "a2", "a3", "a4"])
+        for i in (1, 5):
+            self.assertRegex(ch.log(), r"\{a%d\} \[\] sys_id=\d+ at \S+ did not air" % i)
         io.script("MivraIO.PlaylistInsertTemplate", hang=True, times=0)
         ch.load([line(start=tc(time.time() + 5), media="a0", dur=dur(2))], name="again")
         ch.call("MivraBox.Run", 0, 1)

@@ -8,7 +8,7 @@ import unittest
 from harness import scaled
 from helpers.libtools_case import ServiceCase, closed_port, wait_for  # puts the fakes on the path
 from box_fake import BoxFake
-from fake_base import FakeService
+from fake_base import I8, FakeService
 from lib_fake import MediaLibrary
 
 DAY = 86400
@@ -211,6 +211,38 @@ class CleanerTest(ServiceCase):
         self.assertIn("cleaner_run: library reports usage=100%, 120 deleted in this pass make it "
                       "98%", log)
         self.assertIn("cleaner_run: no more deleting, usage=98% < limit=99%", log)
+
+    def test_library_that_never_shows_deletions_over_several_passes(self):
+        # 100 idle items of 100 fill a space of 10000 and the limit is 90 %: 1000 are over it.
+        # case: reported size of each item, whether the usage figure stays frozen, whether a
+        # deleted item stays listed, the line that says why the deleting stopped, the items
+        # deleted in all (the first pass frees 1100 by its own count, 89 %)
+        unmoved = ("cleaner_run: the library's usage figure 10000 has not moved since 1100 were "
+                   "deleted: no more deleting until it moves")
+        cases = [("frozen", 100, True, False, unmoved, 11),
+                 ("sizes 0", 0, True, False, "EMPTY [media/i000.mxf], size 0 frees nothing", 0),
+                 ("listed again", 100, False, True, unmoved, 11)]
+        for name, size, frozen, keep, why, count in cases:
+            with self.subTest(name):
+                self.libsvc.reset()
+                self.lib.cue_query = True
+                self.lib.total_space = 10000
+                for i in range(100):
+                    self.add("media/i%03d.mxf" % i, 200 - i, size=size)
+                if frozen:
+                    self.lib.frozen_usage = {"result": 0, "total_items": 100,
+                                             "used_space": I8(10000), "free_space": I8(0),
+                                             "total_space": I8(10000)}
+                self.lib.keep_deleted = keep  # its figure stays with the items
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                self.start("--lib-usage-limit=90", "--confirm-delete", "--sleep-interval=1")
+                # Four passes, stopped while it sleeps after the fourth.
+                self.wait_log("cleaner_run: will sleep for 1 seconds", 4)
+                self.stop_service()
+                # Oldest first, each once, none after the amount over the limit was freed.
+                self.assertEqual(self.deletes(), ["media/i%03d.mxf" % i for i in range(count)])
+                self.assertIn(why, self.log_text(), self.log_text()[-3000:])
 
     def test_help_and_bad_option(self):
         self.check_usage()

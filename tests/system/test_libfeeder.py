@@ -160,6 +160,27 @@ class FeederTest(ServiceCase):
                       self.log_text())
         self.stop_service()
 
+    def test_progress_that_does_not_climb_is_given_up(self):
+        # media, the progress figures its transfer reports in turn (round and round)
+        cases = [("BACK.mxf", [100, 82]), ("OVER.mxf", [101, 105, 110, 118]),
+                 ("CYCLE.mxf", [50, -1, 150])]
+        for name, figures in cases:
+            self.ft.remote[("store", "/in/" + name)] = {"time": 5, "size": 5}
+            self.ft.progress[("store", "/in/" + name)] = figures
+        self.ft.remote[("store", "/in/NEXT.mxf")] = {"time": 5, "size": 5}
+        self.absent_media(*[c[0] for c in cases], "NEXT.mxf")
+        self.start("--src-probe", "--target=store", "--path=/in", "--stall-timeout=2")
+        # Followed as if it moved, the first would hold the feeder for ever.
+        self.assertTrue(wait_for(lambda: len(self.adds()) == 4, 90), self.log_text()[-3000:])
+        self.assertEqual([a[3] for a in self.adds()], [c[0] for c in cases] + ["NEXT.mxf"])
+        self.assertTrue(wait_for(lambda: "request 4, state" in self.log_text()))
+        log = self.log_text()
+        for k, (name, _) in enumerate(cases, 1):
+            self.assertIn("watch_run: request %d made no progress for 2 seconds, given up" % k,
+                          log, name)
+        self.assertNotIn("request 4 made no progress", log)
+        self.stop_service()
+
     def test_a_day_of_absent_media_and_ids_with_control_characters(self):
         media = ["M%05d.mxf" % i for i in range(20000)]
         self.absent_media(*(media[:10] + ["BAD\nID.mxf"] + media[10:]))

@@ -173,6 +173,53 @@ class LocalNamesTest(ServiceCase):
         self.untouched()
 
 
+class FeederDiveTest(ServiceCase):
+    PROGRAM = "MivraBoxLibFeeder"
+
+    def test_deep_dive_into_huge_listings_stays_bounded(self):
+        ft = FileTransfer()
+        ft.mark_dirs = True
+        ft.wide = 20000  # every listing holds 20,000 names, nearly all folders
+        lib = MediaLibrary()
+        ftsvc = FakeService([ft, lib]).start()
+        self.addCleanup(ftsvc.stop)
+        box = BoxFake()
+        boxsvc = FakeService([box]).start()
+        self.addCleanup(boxsvc.stop)
+        box.lines = ["\t".join(["10:00:00:00", " ", "", "", "00:00:10:00", "C", "CLIP.mxf"]
+                               + [""] * 8)]
+        box.flags = [128]
+        ft.remote[("store", "/in/CLIP.mxf")] = {"time": 5, "size": 5}
+        self.start_service(["--transfer=%s" % ftsvc.hostport, "--box=%s" % boxsvc.hostport,
+                            "--bus=0", "--src-probe", "--target=store", "--deep-dive=2"])
+        pid = self.proc.pid
+        hwm = []
+
+        def requested():
+            with open("/proc/%d/status" % pid) as f:
+                hwm.extend(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+            return ftsvc.calls("MivraFileTransfer.RequestAdd")
+
+        # The dive stops at its bound, and the file in the first folder is still found: seen in
+        # one cycle, requested in the next.
+        self.assertTrue(wait_for(requested, 120), self.log_text()[-3000:])
+        self.assertIsNone(self.proc.poll())
+        self.stop_service()
+        adds = [c["args"] for c in ftsvc.calls("MivraFileTransfer.RequestAdd")]
+        self.assertEqual(adds, [["store", 1, 0, "CLIP.mxf", "/in/CLIP.mxf"]])
+        log = self.log_text()
+        dives = log.count("watch_run: deep dive [0/2] started")
+        self.assertGreaterEqual(dives, 2)
+        # 25 listings of 20,000 names reach the bound of 500,000: the 26th is not kept, and
+        # each dive says so once.
+        self.assertEqual(log.count("watch_run: deep dive [0/2] added 25 pathes"), dives)
+        self.assertEqual(log.count("deep_dive: the listings of [store] pass 500000 names"), dives)
+        self.assertLessEqual(len(ftsvc.calls("MivraFileTransfer.ListRemote")), 26 * dives)
+        # Unbounded it grew by some 22 MB a second; the sanitizer keeps freed memory.
+        self.assertLess(max(hwm), (1 << 20) if os.environ.get("MIVRA_SANITIZER_LOGS")
+                        else 256 * 1024)  # kB
+
+
 class AdapterFloodTest(ServiceCase):
     PROGRAM = "MivraBoxLibAdapter"
 

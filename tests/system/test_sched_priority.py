@@ -48,7 +48,8 @@ class SchedulerPriorityTest(unittest.TestCase):
                 self.check(kind, privileged)
 
     def check(self, kind, privileged):
-        ch = kind(self, media=[("a%d" % i, 1.0) for i in range(3)], start=False)
+        # The first event outlasts a hanging play, so that the events after it still air.
+        ch = kind(self, media=[("a0", 4.0), ("a1", 1.0), ("a2", 1.0)], start=False)
         if not privileged:
             ch.box.wrapper = NO_SYS_NICE
         ch.box.start()
@@ -59,11 +60,11 @@ class SchedulerPriorityTest(unittest.TestCase):
         else:
             plays = lambda: len(ch.plays(0)) + len(ch.plays(1))  # noqa: E731
         t0 = next_second(1.5)
-        ch.load([line(start=tc(t0), media="a0", dur=dur(1))] +
+        ch.load([line(start=tc(t0), media="a0", dur=dur(4))] +
                 [line(media="a%d" % i, dur=dur(1)) for i in (1, 2)])
         ch.call("MivraBox.Run", 0, 1)
         seen = set()
-        while time.time() < t0 + 5 and plays() < 3:
+        while time.time() < t0 + 8 and plays() < 3:
             seen.add(realtime_priorities(ch.box.proc.pid))
             time.sleep(0.02)
         self.assertGreaterEqual(plays(), 3, ch.log()[-3000:])

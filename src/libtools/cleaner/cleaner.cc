@@ -69,8 +69,10 @@ int read_boxes(cleaner_options *o) {
 }
 
 // 0, or the failure of the last folder that could not be read (the others are still read).
-int read_items(const cleaner_options *o, std::vector<cleaner_item> &items) {
+int read_items(cleaner_options *o, std::vector<cleaner_item> &items) {
     int failed = 0;
+    int again = 0;         // deleted before and listed again
+    bool complete = true;  // every folder was read to its end
     // A path listed twice (a library that repeats itself, a folder given twice) is judged and
     // deleted once.
     std::unordered_set<std::string> seen;
@@ -92,6 +94,7 @@ int read_items(const cleaner_options *o, std::vector<cleaner_item> &items) {
             if (const char *why = listing.refuse(page)) {
                 log_msg(LOG_ERROR, "%s: listing of [%s] ended at offset %d: %s", kFn,
                         folder.c_str(), offset, why);
+                complete = false;
                 break;
             }
             // The listing already holds folder/name as each item's path.
@@ -101,12 +104,21 @@ int read_items(const cleaner_options *o, std::vector<cleaner_item> &items) {
                             text_printable(it.path.view()).c_str(), why);
                     continue;
                 }
-                if (seen.insert(it.path.str()).second)
-                    items.push_back(cleaner_item{std::move(it), 0, 0});
+                if (!seen.insert(it.path.str()).second) continue;
+                if (o->ledger.deleted.count(it.path.str())) {
+                    again++;
+                    continue;
+                }
+                items.push_back(cleaner_item{std::move(it), 0, 0});
             }
             log_msg(LOG_INFO, "%s: read %d items, now %d items", kFn, r, int(items.size()));
         }
     }
+    if (again) log_msg(LOG_ERROR, "%s: %d items deleted before are listed again: kept", kFn, again);
+    // A deleted path that is no longer listed is gone for good; one that comes back after that
+    // is a new item. Only a whole reading tells.
+    if (!failed && complete && !stopping(o))
+        std::erase_if(o->ledger.deleted, [&](const std::string &p) { return !seen.count(p); });
     return failed;
 }
 
@@ -120,6 +132,13 @@ std::vector<cleaner_item> select_candidates(const cleaner_options *o,
         const char *path = shown.c_str();
         if (cleaner_busy(*o, path)) {
             log_msg(LOG_INFO, "%s: BUSY [%s]", kFn, path);
+            continue;
+        }
+        // Deleting what frees nothing brings the library no nearer its limit; a library that
+        // reports sizes of 0 would otherwise lose every item in one pass.
+        if (c.item.st_size <= 0) {
+            log_msg(LOG_INFO, "%s: EMPTY [%s], size %lld frees nothing: kept", kFn, path,
+                    (long long)c.item.st_size);
             continue;
         }
         int64_t cnt = 0, date = 0;
@@ -163,12 +182,29 @@ void list_deleted(const cleaner_options *o, time_t pass_time, const char *path) 
                 strerror(errno));
 }
 
+// The usage in percent that counts: the figure the library reports, less what the cleaner
+// deleted and the figure has not shown yet. Logs when the two differ.
+int counted_usage(cleaner_options *o, const lib_fill &fill, int64_t this_pass) {
+    int64_t pending = o->ledger.pending;
+    if (pending <= 0) return fill.pct;
+    int counted = cleaner_usage_percent(std::max<int64_t>(fill.used - pending, 0), fill.total);
+    if (counted < 0 || counted >= fill.pct) return fill.pct;
+    if (pending == this_pass)
+        log_msg(LOG_INFO, "%s: library reports usage=%d%%, %lld deleted in this pass make it %d%%",
+                kFn, fill.pct, (long long)pending, counted);
+    else
+        log_msg(LOG_INFO,
+                "%s: library reports usage=%d%%, %lld deleted and not shown by it yet make it %d%%",
+                kFn, fill.pct, (long long)pending, counted);
+    return counted;
+}
+
 // Deletes oldest first while the library is over its limit. A library may account for a
-// deletion late (or not while a player holds the file open), so the pass also counts what it
-// deleted itself against the fill it started with, and stops on the lower of the two. 0, or the
-// failure that stopped the deleting.
-int delete_candidates(const cleaner_options *o, const std::vector<cleaner_item> &cands,
-                       const lib_fill &start, time_t pass_time) {
+// deletion late (or not while a player holds the file open), so the pass also counts what was
+// deleted itself (the ledger) and stops on the lower of the two. 0, or the failure that stopped
+// the deleting.
+int delete_candidates(cleaner_options *o, const std::vector<cleaner_item> &cands,
+                      time_t pass_time) {
     int64_t deleted = 0;
     for (const cleaner_item &c : cands) {
         if (stopping(o)) return 0;
@@ -182,15 +218,8 @@ int delete_candidates(const cleaner_options *o, const std::vector<cleaner_item> 
         lib_fill now;
         int pct = read_usage(o, &now);
         if (pct < 0) return pct;
-        if (deleted > 0) {
-            int counted = cleaner_usage_percent(start.used - deleted, start.total);
-            if (counted >= 0 && counted < pct) {
-                log_msg(LOG_INFO,
-                        "%s: library reports usage=%d%%, %lld deleted in this pass make it %d%%",
-                        kFn, pct, (long long)deleted, counted);
-                pct = counted;
-            }
-        }
+        cleaner_ledger_seen(&o->ledger, now.used);
+        pct = counted_usage(o, now, deleted);
         if (pct < o->lib_usage_limit) {
             log_msg(LOG_INFO, "%s: no more deleting, usage=%d%% < limit=%d%%", kFn, pct,
                     o->lib_usage_limit);
@@ -204,7 +233,9 @@ int delete_candidates(const cleaner_options *o, const std::vector<cleaner_item> 
                     o->lib_url.c_str(), shown.c_str(), r);
             return r;
         }
-        deleted += std::max<int64_t>(c.item.st_size, 0);
+        deleted += c.item.st_size;
+        o->ledger.pending += c.item.st_size;
+        o->ledger.deleted.insert(c.item.path.str());
         list_deleted(o, pass_time, c.item.path.c_str());
     }
     return 0;
@@ -268,6 +299,20 @@ const char *cleaner_name_refused(const mivra_lib_item &item) {
     return nullptr;
 }
 
+bool cleaner_ledger_seen(cleaner_ledger *l, int64_t used) {
+    if (l->known && used != l->base) {
+        // What the figure dropped is deletions shown; a figure that rose (media came in) shows
+        // none of them.
+        int64_t shown = l->base - used;
+        if (shown > 0) l->pending = std::max<int64_t>(l->pending - shown, 0);
+        l->base = used;
+        return false;
+    }
+    l->known = true;
+    l->base = used;
+    return l->pending > 0;
+}
+
 void cleaner_order(std::vector<cleaner_item> &candidates) {
     std::stable_sort(
         candidates.begin(), candidates.end(),
@@ -281,12 +326,22 @@ int cleaner_pass(cleaner_options *o, bool *ends_run) {
     lib_fill start;
     int pct = read_usage(o, &start);
     if (pct < 0) return pct;
+    // The figure stands where the last deletions left it: the library does not show them, and
+    // deleting more on its figure would empty the library pass by pass.
+    bool unmoved = cleaner_ledger_seen(&o->ledger, start.used);
+    if (unmoved)
+        log_msg(LOG_ERROR,
+                "%s: the library's usage figure %lld has not moved since %lld were deleted: no "
+                "more deleting until it moves",
+                kFn, (long long)start.used, (long long)o->ledger.pending);
+    pct = counted_usage(o, start, 0);
     if (pct < o->lib_usage_limit) {
         log_msg(LOG_INFO, "%s: library usage is %d%% < %d%%, exiting ", kFn, pct,
                 o->lib_usage_limit);
         return 0;
     }
     log_msg(LOG_INFO, "%s: library usage is %d%%", kFn, pct);
+    if (unmoved) return 0;
     int r = read_boxes(o);
     if (r < 0) {
         if (ends_run) *ends_run = true;
@@ -300,7 +355,7 @@ int cleaner_pass(cleaner_options *o, bool *ends_run) {
         std::vector<cleaner_item> cands = select_candidates(o, items, pass_time);
         cleaner_order(cands);
         log_msg(LOG_INFO, "%s: -------------- starting deleting items ---------------", kFn);
-        if (int d = delete_candidates(o, cands, start, pass_time); d < 0) failed = d;
+        if (int d = delete_candidates(o, cands, pass_time); d < 0) failed = d;
     }
     log_msg(LOG_INFO, "%s: -------------- finished  ---------------", kFn);
     return failed;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "svc.h"
@@ -28,6 +30,21 @@ struct cleaner_box {
     lib_object_list present;  // the bus's present media, refilled every pass
 };
 
+// What the cleaner deleted that the library's usage figure has not shown yet, kept from pass to
+// pass: a library may account for deletions late, or never, and a pass that trusted the figure
+// alone would delete again what it already deleted.
+struct cleaner_ledger {
+    bool known = false;   // base holds a figure read before
+    int64_t base = 0;     // the used figure last read
+    int64_t pending = 0;  // bytes deleted that the figure has not shown since
+    // Paths deleted that the library still lists: never deleted twice, freeing nothing again.
+    std::unordered_set<std::string> deleted;
+};
+
+// Takes in a used figure just read: what the figure dropped since the last reading is taken off
+// what is pending. True when deletions are pending and the figure has not moved.
+bool cleaner_ledger_seen(cleaner_ledger *l, int64_t used);
+
 struct cleaner_options {
     svc_base_opts base;
     std::vector<cleaner_box> boxes;  // at most CLEANER_MAX_BOXES
@@ -41,6 +58,7 @@ struct cleaner_options {
     int minimal_duration = 0;  // seconds
     text4k lists_folder{CLEANER_LISTS_FOLDER};
     std::atomic<int> *stop = nullptr;  // raised by the signal watcher
+    cleaner_ledger ledger;
 };
 
 // A library item as read, with what the pass decides about it.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <malloc.h>
+#include <new>
 #include <string_view>
 
 #include "file.h"
@@ -56,28 +58,30 @@ bool add_path(feeder_source &src, std::string_view path, std::vector<std::string
     return true;
 }
 
-// Gathers the absent media of every daemon; a daemon that fails adds nothing.
+// Gathers the absent media of every daemon; a daemon that fails adds nothing. The list is read
+// as it streams and kept as compact records: a day's reply runs to tens of megabytes.
 void gather(feeder_instance *f, std::vector<feeder_event> &merged) {
     for (size_t i = 0; i < f->boxes.size() && !stopping(f); i++) {
         const feeder_box &b = f->boxes[i];
         log_msg(LOG_INFO, "%s: [%d] getting bus #%d of box %s", kRun, int(i), b.bus, b.url.c_str());
-        mivrabox_event *list = nullptr;
-        int r = mivrabox_errorflag_list_absent(b.url.c_str(), b.bus, &list, nullptr);
+        size_t before = merged.size();
+        int r = mivrabox_errorflag_scan(
+            b.url.c_str(), b.bus, int(MIVRABOX_F_ABSENT), [&](const mivrabox_flag_entry &e) {
+                // Such an id never becomes a local name, a probe path or a line of the absent
+                // list.
+                if (const char *why = feeder_media_id_refused(e.media_id)) {
+                    log_msg(LOG_ERROR, "%s: [%d] media_id [%s] refused, %s", kRun, int(i),
+                            text_printable(e.media_id).c_str(), why);
+                    return 0;
+                }
+                feeder_event &ev = merged.emplace_back();
+                ev.media_id = e.media_id;
+                ev.start_time = e.start_time;
+                ev.start = e.start;
+                return 0;
+            });
         log_msg(LOG_INFO, "%s: [%d] r=%d", kRun, int(i), r);
-        for (int k = 0; list && k < r; k++) {
-            // Such an id never becomes a local name, a probe path or a line of the absent list.
-            if (const char *why = feeder_media_id_refused(list[k].media_id.view())) {
-                log_msg(LOG_ERROR, "%s: [%d] media_id [%s] refused, %s", kRun, int(i),
-                        text_printable(list[k].media_id.view()).c_str(), why);
-                continue;
-            }
-            feeder_event ev;
-            ev.media_id = list[k].media_id.view();
-            ev.start_time = list[k].start_time.view();
-            ev.start = list[k].start;
-            merged.push_back(std::move(ev));
-        }
-        mivrabox_errorflag_list_free(&list);
+        if (r <= 0) merged.resize(before);
     }
 }
 
@@ -87,8 +91,10 @@ void run_deep_dives(feeder_instance *f, time_t now) {
         if (s.type != FEEDER_SRC_PROBE || s.deep_dive == 0 || s.next_deep_dive > now) continue;
         s.next_deep_dive = now + FEEDER_DEEP_DIVE_EVERY;
         s.paths.resize(s.configured);
+        s.paths.shrink_to_fit();
         log_msg(LOG_INFO, "%s: deep dive [%d/%d] started", kRun, int(j), s.deep_dive);
-        int n = feeder_deep_dive(f, s, "/", s.deep_dive);
+        feeder_dive_budget budget;
+        int n = feeder_deep_dive(f, s, "/", s.deep_dive, budget);
         log_msg(LOG_INFO, "%s: deep dive [%d/%d] added %d pathes", kRun, int(j), s.deep_dive, n);
     }
 }
@@ -196,7 +202,9 @@ void handle_request(feeder_instance *f, mivra_ft_request &req) {
     FEEDER_DEBUG(f, "%s: mivra_filetransfer_request_add: r=%d", kRun, id);
     if (id >= 0) req.id = id;
     auto moved = steady::now();
-    int state = -1, progress = -1;
+    // Only progress that climbs within 0..100 is progress: a service that reports it going back,
+    // past 100 or round in circles is not moving the file.
+    int best = -1;
     bool given_up = false;
     while (id >= 0 && !stopping(f)) {
         if (sig_wait_stop(1000)) break;
@@ -212,9 +220,10 @@ void handle_request(feeder_instance *f, mivra_ft_request &req) {
             if (got.state == 2 || got.state == 3) break;
             log_msg(LOG_INFO, "%s: request %d, state %d, progress %d", kRun, id, got.state,
                     got.progress);
-            if (got.state != state || got.progress != progress) moved = steady::now();
-            state = got.state;
-            progress = got.progress;
+            if (got.progress >= 0 && got.progress <= 100 && got.progress > best) {
+                best = got.progress;
+                moved = steady::now();
+            }
         }
         if (steady::now() - moved >= std::chrono::seconds(f->stall_timeout)) {
             log_msg(LOG_ERROR, "%s: request %d made no progress for %d seconds, given up", kRun, id,
@@ -238,10 +247,12 @@ void feeder_merge(std::vector<feeder_event> &events) {
     std::stable_sort(
         events.begin(), events.end(),
         [](const feeder_event &a, const feeder_event &b) { return a.start < b.start; });
-    // A day's list holds tens of thousands of events: one look-up each.
-    std::unordered_set<std::string> seen;
+    // A day's list holds tens of thousands of events: one look-up each. The views point into the
+    // events, which stay in place while the set lives; a blanked id is never looked at again.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(events.size());
     for (feeder_event &ev : events)
-        if (!ev.media_id.empty() && !seen.insert(ev.media_id.str()).second) ev.media_id.clear();
+        if (!ev.media_id.empty() && !seen.insert(ev.media_id.view()).second) ev.media_id.clear();
 }
 
 std::vector<std::string> feeder_candidates(const std::string &media_id,
@@ -404,31 +415,68 @@ int feeder_absent_confirm(feeder_instance *f, const feeder_event &ev) {
     return 1;
 }
 
-int feeder_deep_dive(feeder_instance *f, feeder_source &src, const std::string &path, int depth) {
-    if (depth == 0 || stopping(f)) return 0;
+int feeder_deep_dive(feeder_instance *f, feeder_source &src, const std::string &path, int depth,
+                     feeder_dive_budget &budget) {
+    if (depth == 0 || stopping(f) || budget.full) return 0;
+    if (src.paths.size() >= FEEDER_MAX_PATHS) {
+        budget.full = true;
+        log_msg(LOG_ERROR, "%s: path table of [%s] is full at %d paths, the dive ends here",
+                "deep_dive", src.target.c_str(), FEEDER_MAX_PATHS);
+        return 0;
+    }
     std::vector<std::string> names;
+    size_t listed = 0;
+    // One name past the bound tells a listing that is too long from one that just fits.
     int r =
-        mivra_filetransfer_list(f->transfer_url.c_str(), src.target.c_str(), path.c_str(), &names);
+        mivra_filetransfer_list_bounded(f->transfer_url.c_str(), src.target.c_str(), path.c_str(),
+                                        &names, FEEDER_DIVE_LISTING_NAMES + 1, &listed);
     if (r < 0)
         log_msg(LOG_ERROR, "%s: mivra_filetransfer_list([%s], [%s]) failed, r=%d", "deep_dive",
                 src.target.c_str(), path.c_str(), r);
+    // Out of memory: what the dive has is what this cycle probes with.
+    if (r == -12) budget.full = true;
     if (r <= 0) return 0;
+    size_t bytes = 0;
+    for (const std::string &n : names) bytes += n.size() + sizeof(std::string);
+    bool keep = listed <= FEEDER_DIVE_LISTING_NAMES;
+    if (!keep)
+        log_msg(LOG_ERROR,
+                "%s: [%s] lists %zu names, more than %zu: its folder is probed without its "
+                "listing",
+                "deep_dive", path.c_str(), listed, FEEDER_DIVE_LISTING_NAMES);
+    if (keep && (budget.names + names.size() > FEEDER_DIVE_NAMES ||
+                 budget.bytes + bytes > FEEDER_DIVE_BYTES)) {
+        budget.full = true;
+        log_msg(LOG_ERROR,
+                "%s: the listings of [%s] pass %zu names or %zu MiB, the dive ends at [%s]",
+                "deep_dive", src.target.c_str(), FEEDER_DIVE_NAMES, FEEDER_DIVE_BYTES >> 20,
+                path.c_str());
+        return 0;
+    }
     std::vector<std::string> dirs;
     for (const std::string &n : names)
         if (n.size() > 1 && n.back() == '/' && n != "./" && n != "../") dirs.push_back(n);
-    if (!add_path(src, path, &names)) {
-        log_msg(LOG_ERROR, "%s: path table of [%s] is full, [%s] left out", "deep_dive",
-                src.target.c_str(), path.c_str());
-        return 0;
+    if (keep) {
+        budget.names += names.size();
+        budget.bytes += bytes;
+        add_path(src, path, &names);
+    } else {
+        add_path(src, path, nullptr);
     }
+    std::vector<std::string>().swap(names);
     FEEDER_DEBUG(f, "%s: [%d]=[%s], lim=%d", "deep_dive", int(src.paths.size()) - 1, path.c_str(),
                  depth);
-    int added = 0;
-    for (const std::string &d : dirs) added += feeder_deep_dive(f, src, path + d, depth - 1) + 1;
+    int added = 1;
+    for (const std::string &d : dirs) {
+        if (budget.full || stopping(f)) break;
+        added += feeder_deep_dive(f, src, path + d, depth - 1, budget);
+    }
     return added;
 }
 
-void feeder_cycle(feeder_instance *f) {
+namespace {
+
+void cycle(feeder_instance *f) {
     std::vector<feeder_event> merged;
     if (f->boxes.empty()) {
         log_msg(LOG_INFO, "%s: merged list has %d elements", kRun, 0);
@@ -436,6 +484,8 @@ void feeder_cycle(feeder_instance *f) {
         return;
     }
     gather(f, merged);
+    // A stop cuts the daemons' answers short: what they did not say proves nothing.
+    if (stopping(f)) return;
     log_msg(LOG_INFO, "%s: merged list has %d elements", kRun, int(merged.size()));
     if (merged.empty()) {
         feeder_absent_orphan(f, merged);
@@ -468,6 +518,20 @@ void feeder_cycle(feeder_instance *f) {
     // Nothing found: the remote folders may have changed, so dive again next time.
     for (feeder_source &s : f->sources)
         if (s.type == FEEDER_SRC_PROBE && s.deep_dive != 0) s.next_deep_dive = 0;
+}
+
+}  // namespace
+
+void feeder_cycle(feeder_instance *f) {
+    try {
+        cycle(f);
+    } catch (const std::bad_alloc &) {
+        // What the cycle held is gone with it; the next one starts over.
+        log_msg(LOG_ERROR, "%s: out of memory, the cycle ends here", kRun);
+    }
+    // A day's list leaves the heap full of small free blocks: they go back to the system, so
+    // that the program's size between cycles is what it keeps.
+    malloc_trim(0);
 }
 
 int watch_run(feeder_instance *f) {

@@ -30,6 +30,13 @@ constexpr int FEEDER_REQ_TTL = 180;  // seconds a filed request blocks the same 
 constexpr int FEEDER_DEEP_DIVE_EVERY = 3600;
 // Seconds a transfer may go without progress before the feeder gives it up (--stall-timeout).
 constexpr int FEEDER_STALL_TIMEOUT = 600;
+// Bounds of one deep dive of a source: the names kept per listing, and in all (count and bytes).
+// A listing longer than its bound is not kept (its folder is probed for every name, since a cut
+// listing would pass over the files it lost); past the total bound the dive stops and the
+// source keeps the folders it has.
+constexpr size_t FEEDER_DIVE_LISTING_NAMES = 50000;
+constexpr size_t FEEDER_DIVE_NAMES = 500000;
+constexpr size_t FEEDER_DIVE_BYTES = size_t(64) << 20;
 // Largest reply the feeder reads: a daemon's absent list of a whole day of events (about 400
 // bytes an event on the wire) is well below it.
 constexpr size_t FEEDER_REPLY_LIMIT = size_t(64) << 20;
@@ -137,8 +144,15 @@ int feeder_absent_orphan(feeder_instance *f, const std::vector<feeder_event> &ev
 // file once for all it added.
 int feeder_absent_confirm(feeder_instance *f, const feeder_event &ev);
 
-// Directories added below path (recursively, depth levels).
-int feeder_deep_dive(feeder_instance *f, feeder_source &src, const std::string &path, int depth);
+// What one deep dive kept so far, against its bounds.
+struct feeder_dive_budget {
+    size_t names = 0, bytes = 0;
+    bool full = false;  // a bound was reached: logged once, nothing more is listed
+};
+// Lists path and the folders below it (depth levels) into the source's paths; the number of
+// paths added.
+int feeder_deep_dive(feeder_instance *f, feeder_source &src, const std::string &path, int depth,
+                     feeder_dive_budget &budget);
 // One cycle: gather, probe, and file at most one request. Tests call it directly.
 void feeder_cycle(feeder_instance *f);
 // Cycles until stopped.

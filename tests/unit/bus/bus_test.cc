@@ -66,6 +66,66 @@ TEST(WallClock, ConversionsAndTimeOfDay) {
     EXPECT_EQ(tv.tv_usec, 400000);
 }
 
+// Milliseconds since the epoch of a UTC date and time "YYYY-MM-DD hh:mm:ss.mmm".
+int64_t utc_ms(const char *text) {
+    struct tm tm = {};
+    int ms = 0;
+    sscanf(text, "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+           &tm.tm_min, &tm.tm_sec, &ms);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return int64_t(timegm(&tm)) * 1000 + ms;
+}
+
+// A time of day dated through the local calendar near a reference: around both changes of 2026
+// in a zone that changes at 02:00 CET on 29 March (to 03:00 CEST) and at 03:00 CEST on 25 October
+// (back to 02:00 CET), around midnight, and in a zone without changes.
+TEST(WallClock, TimeOfDayNearAReference) {
+    const char *eu = "CET-1CEST,M3.5.0,M10.5.0/3";
+    struct {
+        const char *zone, *ref, *tod, *want;  // ref and want in UTC
+    } cases[] = {
+        // Spring: after an end at 01:59:50 CET, 03:00:10 is 20 s later, not an hour.
+        {eu, "2026-03-29 00:59:50.000", "03:00:10:00", "2026-03-29 01:00:10.000"},
+        {eu, "2026-03-29 01:00:05.000", "03:00:10:00", "2026-03-29 01:00:10.000"},
+        {eu, "2026-03-29 00:59:50.000", "01:59:59:12", "2026-03-29 00:59:59.480"},
+        // A skipped time of day airs at the change, frames and all.
+        {eu, "2026-03-29 00:59:50.000", "02:30:00:12", "2026-03-29 01:00:00.000"},
+        {eu, "2026-03-29 01:00:05.000", "02:00:00:00", "2026-03-29 01:00:00.000"},
+        // Midnight before the short day: 03:00 is 2 h 10 min after 23:50.
+        {eu, "2026-03-28 22:50:00.000", "03:00:00:00", "2026-03-29 01:00:00.000"},
+        // Autumn: 02:59:40 loaded at 02:59:27 CEST is 13 s later, not an hour and 13 s.
+        {eu, "2026-10-25 00:59:27.000", "02:59:40:00", "2026-10-25 00:59:40.000"},
+        // A repeated time of day: the occurrence nearer the reference.
+        {eu, "2026-10-25 00:59:55.000", "02:00:10:00", "2026-10-25 01:00:10.000"},
+        {eu, "2026-10-25 01:00:01.000", "02:00:10:00", "2026-10-25 01:00:10.000"},
+        {eu, "2026-10-25 00:30:00.000", "02:10:00:00", "2026-10-25 00:10:00.000"},
+        {eu, "2026-10-24 23:59:50.000", "02:00:05:00", "2026-10-25 00:00:05.000"},
+        {eu, "2026-10-25 01:30:00.000", "02:59:00:00", "2026-10-25 01:59:00.000"},
+        // Midnight on a summer day: the nearer day, the own date on a tie of twelve hours.
+        {eu, "2026-05-01 21:50:00.000", "00:10:00:00", "2026-05-01 22:10:00.000"},
+        {eu, "2026-05-01 21:50:00.000", "23:40:00:00", "2026-05-01 21:40:00.000"},
+        {eu, "2026-05-01 22:05:00.000", "23:58:00:00", "2026-05-01 21:58:00.000"},
+        {eu, "2026-05-01 10:00:00.000", "00:00:00:00", "2026-04-30 22:00:00.000"},
+        {eu, "2026-05-01 10:00:00.000", "23:59:59:24", "2026-05-01 21:59:59.960"},
+        {"UTC0", "2026-05-01 12:00:00.000", "13:00:00:00", "2026-05-01 13:00:00.000"},
+        {"UTC0", "2026-05-01 00:05:00.000", "23:58:00:00", "2026-04-30 23:58:00.000"},
+        {"UTC0", "2026-05-01 12:00:00.000", "24:00:00:00", "2026-05-01 00:00:00.000"},
+    };
+    for (const auto &c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        EXPECT_EQ(time_tc_near(c.tod, utc_ms(c.ref)), utc_ms(c.want))
+            << c.zone << ": " << c.tod << " near " << c.ref;
+    }
+    // At 29.97 frames a second the time of day is still the wall clock's, only its frames are
+    // 1001/30000 s long.
+    tc_setmode(TC_NTSC);
+    EXPECT_EQ(time_tc_near("13:00:00:15", utc_ms("2026-05-01 12:00:00.000")),
+              utc_ms("2026-05-01 13:00:00.500"));
+    bus_test_pin();
+}
+
 TEST_F(BusTest, StartTimesFollowAndFixedTimes) {
     insert(ev_line("a", "00:00:10:00", ' ', "10:00:00:00"));
     insert(ev_line("b", "00:00:05:00"));

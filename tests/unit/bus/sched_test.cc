@@ -104,18 +104,6 @@ struct SchedTest : ::testing::Test {
     }
 };
 
-TEST(FixedTime, NearestOccurrenceAroundMidnight) {
-    int64_t day = 20000 * 24 * H;
-    int64_t end = day + 23 * H + 50 * M;  // the previous event ends at 23:50
-    EXPECT_EQ(bus_ply_ft_start(end, 23 * H + 50 * M, 10 * M), day + 24 * H + 10 * M);
-    // Shortly before the end it still cuts the previous event.
-    EXPECT_EQ(bus_ply_ft_start(end, 23 * H + 50 * M, 23 * H + 40 * M), day + 23 * H + 40 * M);
-    // Ending just after midnight, a time late in the evening is the day before.
-    int64_t after = day + 24 * H + 5 * M;
-    EXPECT_EQ(bus_ply_ft_start(after, 5 * M, 23 * H + 58 * M), day + 23 * H + 58 * M);
-    EXPECT_EQ(bus_ply_ft_start(day + 12 * H, 12 * H, 13 * H), day + 13 * H);
-}
-
 TEST_F(SchedTest, StartTimesAcrossMidnight) {
     int64_t now = time_now_ms();
     int64_t midnight = (now / (24 * H) + 1) * 24 * H;
