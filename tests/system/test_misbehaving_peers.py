@@ -166,9 +166,13 @@ class MisbehavingPeersTest(unittest.TestCase):
             self.assertLessEqual(rss_kb(ch.box.proc.pid), before * 1.1, before)
         # Takes over XML-RPC are not paced: each cue and play runs, and what they held goes
         # back once they are done (a little heap stays: the log's and the server's buffers).
-        played = len(plays())
+        # A play that waited past half a second behind the ones before it (a slow build) is
+        # dropped as late instead of sent.
+        def done():
+            return len(plays()) + ch.log().count("play not sent, its start passed")
+        played = done()
         parallel([lambda: [ch.box.call("MivraBox.Take", 0) for _ in range(75)]] * 4)
-        self.assertTrue(wait_for(lambda: len(plays()) > played + 50, 10))
+        self.assertTrue(wait_for(lambda: done() > played + 50, 10))
 
         def settled():
             n = len(ch.io_calls())
