@@ -60,12 +60,16 @@ class Box1TriggerTest(unittest.TestCase):
         for data, text, want in cases:
             with self.subTest(data=data[:24]):
                 seen = box.log_text().count(text)
-                if "] from " not in text:
-                    # Datagrams that take nothing are logged one a second, the rest counted.
+                refused = "] from " not in text
+                if refused:
+                    # Datagrams that take nothing are logged one a second, the rest counted:
+                    # the second runs from when the daemon took the last one, which a busy
+                    # machine may hold up, so from when its line was seen.
                     time.sleep(max(0.0, refused_at + 1.05 - time.monotonic()))
-                    refused_at = time.monotonic()
                 sock.sendto(data, ("127.0.0.1", box.port))
                 self.assertTrue(wait_for(lambda: box.log_text().count(text) > seen, 3), text)
+                if refused:
+                    refused_at = time.monotonic()
                 self.assertTrue(wait_for(lambda: (takes(0), takes(1)) == want, 3),
                                 (takes(0), takes(1)))
         # The listener stops after the control server and before the busses.

@@ -7,6 +7,7 @@ import subprocess
 import time
 import unittest
 
+from harness import TIME_SCALE
 from helpers.libtools_case import ServiceCase, wait_for  # puts the fakes on the path
 from fake_base import I8, FakeService
 from lib_fake import MediaLibrary
@@ -25,6 +26,23 @@ echo $$ > "$in.pid"
 echo $PPID > "$in.ppid"
 while [ ! -e "$in.go" ]; do sleep 0.02; done
 exit "$(cat "$in.go")"
+"""
+# Takes ffmpeg's place for the faults, by the input's name: an empty or no output after exit 0,
+# a failure, a hang, 50 MB of errors, a good conversion.
+FAULTY = r"""#!/bin/sh
+in=$2
+for a; do out=$a; done
+echo "$in" >> "${in%/*}/order"
+echo "$0 $*"
+case "${in##*/}" in
+    media_empty) : > "$out" ;;
+    media_missing) ;;
+    media_fail) echo "Invalid data found when processing input" >&2; exit 1 ;;
+    media_hang) echo $$ > "$in.pid"; printf x > "$out"; exec sleep 3600 ;;
+    media_noisy) yes "[mxf] error in packet" | head -n 2300000 >&2; echo "last words" >&2
+                 exit 1 ;;
+    *) printf converted > "$out" ;;
+esac
 """
 SMALL = {"width": "320", "height": "240", "r_frame_rate": "30000/1001"}
 FIT = {"width": "640", "height": "360", "r_frame_rate": "25/1"}
@@ -47,12 +65,23 @@ def group_alive(pgid):
     return False
 
 
+class ChurningLibrary(MediaLibrary):
+    """With churn on, every item is reported changed at every poll, as a busy library may."""
+    churn = False
+
+    def LibState(self, n):
+        if self.churn:
+            for path in self.items:
+                self.amend("+" + path)
+        return super().LibState(n)
+
+
 class AdapterTest(ServiceCase):
     PROGRAM = "MivraBoxLibAdapter"
 
     def setUp(self):
         super().setUp()
-        self.lib = MediaLibrary()
+        self.lib = ChurningLibrary()
         self.libsvc = FakeService([self.lib]).start()
         self.addCleanup(self.libsvc.stop)
         self.gate = os.path.join(self.dir, "gate.sh")
@@ -175,14 +204,14 @@ class AdapterTest(ServiceCase):
 
     def test_replace_only_over_the_unchanged_media(self):
         # In the order converted (newest first): name, exit status, the test's doing meanwhile,
-        # content after (None: no file), result.
-        cases = [("t", "0", None, "converted", 0),
-                 ("s", "3", None, "orig media/s", -40000),
-                 ("r", "0", "change", "changed", 0),
-                 ("q", "0", "delete", None, 0)]
+        # content after (None: no file), result, the converter's last word on it.
+        cases = [("t", "0", None, "converted", 0, "[%s] replaced"),
+                 ("s", "3", None, "orig media/s", -40000, "[media/s] failed"),
+                 ("r", "0", "change", "changed", 0, "[%s] changed or removed"),
+                 ("q", "0", "delete", None, 0, "[%s] changed or removed")]
         local = {n: self.item("media/" + n, SMALL) for n, *_ in reversed(cases)}
         self.start()
-        for i, (name, status, action, content, result) in enumerate(cases):
+        for name, status, action, content, result, last in cases:
             f = local[name]
             self.started(f)
             tmp_ino = os.stat(f + ".tmp").st_ino
@@ -192,7 +221,7 @@ class AdapterTest(ServiceCase):
             elif action == "delete":
                 os.unlink(f)
             self.release(f, status)
-            self.wait_log("converter: done, r=", i + 1)
+            self.wait_log("converter: " + last.replace("%s", f))
             log = self.log_text().split("executing [%s]" % f)[1]
             self.assertIn("converter: done, r=%d" % result, log, name)
             self.assertEqual(action is not None, "[%s] changed or removed" % f in log, name)
@@ -297,6 +326,60 @@ class AdapterTest(ServiceCase):
         self.assertLess(calls[-1]["mono"] - calls[0]["mono"], 1.0)
         self.stop_service()
         self.assertEqual(self.log_text().count("watch_run: enqeued ["), 1)
+
+    def test_faulty_ffmpeg_under_a_library_reporting_changes_every_poll(self):
+        # name, the converter's word on it, ffmpeg's result; every one but the good one fails
+        # and is kept as it was.
+        cases = [("good", "replaced", "r=0"),
+                 ("noisy", "failed", "r=-40000"),
+                 ("fail", "failed", "r=-40000"),
+                 ("missing", "ffmpeg exited 0 with no output", "r=0"),
+                 ("empty", "ffmpeg exited 0 with an empty output", "r=0"),
+                 ("hang", "did not grow for", "r=-30000")]  # converted first: the newest
+        local = {n: self.item("media/" + n, SMALL) for n, *_ in cases}
+        with open(self.gate, "w") as f:
+            f.write(FAULTY)
+        stall = max(2, int(2 * TIME_SCALE))
+        self.lib.churn = True
+        self.start_service(["--lib=%s" % self.libsvc.hostport, "--path=media",
+                            "--ffmpeg-path=%s" % self.gate, "--stall-timeout=%d" % stall] + WANTED)
+        # The hung one is ended and the queue goes on to the last.
+        self.wait_log("converter: [%s] replaced" % local["good"], 1, 60 + stall)
+        hung = int(read(local["hang"] + ".pid"))
+        self.assertTrue(wait_for(lambda: not group_alive(hung), 10))
+        # Reported changed at every poll since, each failed one is not tried again.
+        for name, *_ in cases[1:]:
+            self.wait_log(": [media/%s] failed before and is unchanged" % name)
+        polls = len(self.libsvc.calls("MivraLib.LibState"))
+        self.libsvc.wait_calls(polls + 3, 10 * TIME_SCALE, which="MivraLib.LibState")
+        log = self.log_text()
+        for name, word, result in cases:
+            f = local[name]
+            self.assertEqual(log.count("executing [%s]" % f), 1, name)
+            after = log.split("executing [%s]" % f)[1]
+            self.assertIn("converter: done, " + result, after, name)
+            self.assertIn(word, after.split("converter: item->full=")[0], name)
+            self.assertFalse(os.path.exists(f + ".tmp"), name)
+            self.assertEqual(read(f), "converted" if name == "good" else "orig media/" + name,
+                             name)
+            self.assertEqual(os.path.exists(f + ".err"), name != "good", name)
+        self.assertIn("converter: [%s.tmp] did not grow for %d s, ffmpeg ended"
+                      % (local["hang"], stall), log)
+        # ffmpeg's last 64 KiB of errors, from a line start; the first ones are gone.
+        err = read(local["noisy"] + ".err")
+        self.assertLessEqual(len(err), 64 << 10)
+        self.assertTrue(err.startswith("[mxf] error in packet\n") and
+                        err.endswith("\nlast words\n"), err[:100] + err[-100:])
+        self.assertIn("Invalid data found", read(local["fail"] + ".err"))
+        # Changed, it is tried again once its back-off is over.
+        with open(local["fail"], "a") as f:
+            f.write(" changed")
+        self.wait_log("watch_run: [media/fail] changed since it failed, tried again in")
+        self.wait_log("executing [%s]" % local["fail"], 2)
+        self.wait_log("converter: [media/fail] failed", 2)
+        self.stop_service()
+        self.assertEqual(sorted(read(os.path.join(self.dir, "order")).split()),
+                         sorted(list(local.values()) + [local["fail"]]))
 
     def test_stop_ends_the_running_conversion(self):
         z = self.item("media/z", SMALL)

@@ -144,11 +144,15 @@ class MisbehavingPeersTest(unittest.TestCase):
             time.sleep(0.15)
         time.sleep(1)
         before, played, t = rss_kb(ch.box.proc.pid), len(plays()), time.time()
-        for i in range(100000):
+        # At least two seconds of it: a daemon held off the processor for part of a short flood
+        # (a busy machine, a sanitizer) finds the rest queued as one burst, one take.
+        i = 0
+        while i < 100000 or time.time() - t < 2:
             sock.sendto(b"MivraBox.Take 0\0", to)
             if i % 10 == 0:
                 sock.sendto(b"MivraBox.Take 0", to)  # no NUL
                 sock.sendto(b"MivraBox.Run 0\0", to)
+            i += 1
         span = time.time() - t + 0.3
         self.assertTrue(ch.wait_log("wrong or unsupported datagrams ignored", 3))
         time.sleep(1.5)  # the last counts and takes
@@ -162,9 +166,13 @@ class MisbehavingPeersTest(unittest.TestCase):
             self.assertLessEqual(rss_kb(ch.box.proc.pid), before * 1.1, before)
         # Takes over XML-RPC are not paced: each cue and play runs, and what they held goes
         # back once they are done (a little heap stays: the log's and the server's buffers).
-        played = len(plays())
+        # A play that waited past half a second behind the ones before it (a slow build) is
+        # dropped as late instead of sent.
+        def done():
+            return len(plays()) + ch.log().count("play not sent, its start passed")
+        played = done()
         parallel([lambda: [ch.box.call("MivraBox.Take", 0) for _ in range(75)]] * 4)
-        self.assertTrue(wait_for(lambda: len(plays()) > played + 50, 10))
+        self.assertTrue(wait_for(lambda: done() > played + 50, 10))
 
         def settled():
             n = len(ch.io_calls())

@@ -447,7 +447,11 @@ class TickerCrawlHeldFramesTest(unittest.TestCase):
     def test_bound_refuses_logs_and_gives_room_back(self):
         m = self.m
         reader = m.path("big", "news.txt", "reader")
+        # The bound below is in what one frame costs this build, measured on the first: its
+        # bytes and its render's, with a sanitizer's shadow of both (several times that).
+        first = m.memory_kb("VmHWM")
         self.assertEqual(len(cat(reader)), self.FRAME)
+        scale = max(1.0, ((m.memory_kb("VmHWM") - first) << 10) / self.FRAME)
         cat(m.path("big", "empty.txt", "still"))  # at the right edge from now on: nothing moves
         base = m.memory_kb()
         held = []
@@ -476,11 +480,11 @@ class TickerCrawlHeldFramesTest(unittest.TestCase):
         self.assertEqual({os.pread(fd, self.FRAME, 0) for fd in held[5:]}, {data[0]})
         # The other client was neither refused nor held up by the held frames.
         self.assertLess(max(times), 2 * TIME_SCALE, times)
-        # The margin: renders under way and freed frames the allocator keeps for the next ones
-        # (the sanitizer's shadow among them); a bound that failed takes 50 MiB more.
+        # The margin: renders under way and freed frames the allocator keeps for the next ones;
+        # a bound that failed takes 16 frames more.
         margin = 24
         grown = (m.memory_kb("VmHWM") - base) << 10
-        self.assertLess(grown, (self.BOUND_MIB + margin) << 20)
+        self.assertLess(grown, ((self.BOUND_MIB + margin) << 20) * scale, scale)
         # Closing gives the room back, told once as the refusal was.
         for fd in held:
             os.close(fd)

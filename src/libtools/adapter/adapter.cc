@@ -1,21 +1,12 @@
 #include "adapter.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <deque>
-#include <map>
 #include <memory>
-#include <pthread.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "lib_listing.h"
-#include "lib_local.h"
 #include "log.h"
 #include "sig.h"
 #include "text.h"
@@ -23,7 +14,6 @@
 namespace {
 
 const char *const kRun = "watch_run";
-const char *const kConv = "converter";
 
 bool stopping(const adapter_instance *a) {
     return a->stop && a->stop->load() != 0;
@@ -53,6 +43,9 @@ bool enqueue(adapter_instance *a, mivra_lib_item &&item, bool listed) {
         log_msg(LOG_INFO, "%s: being converted [%s]", kRun, P(item.path.view()).c_str());
         return false;
     }
+    // One that failed waits until it changed and its back-off is over.
+    if (a->failed.check(item, adapter_failures::clock::now(), kRun) != ADAPTER_RETRY_GO)
+        return false;
     int at = queued_at(a, item.path);
     if (at >= 0) {
         log_msg(LOG_INFO, "%s: already enqeued [%s] at %d", kRun, P(item.path.view()).c_str(), at);
@@ -150,6 +143,7 @@ void amend_add(adapter_instance *a, const char *path) {
 
 void amend_drop(adapter_instance *a, const char *path) {
     std::lock_guard lk(a->queue_mu);
+    a->failed.forget(path);
     auto gone = std::remove_if(a->queue.begin(), a->queue.end(), [&](const mivra_lib_item &it) {
         if (!(it.path == path)) return false;
         log_msg(LOG_INFO, "%s: dropped from queue [%s]", kRun, P(it.path.view()).c_str());
@@ -209,186 +203,25 @@ void poll_changes(adapter_instance *a, amend_cursor &cur) {
     cur.started = true;
     cur.rescan = false;
     cur.idx = idx;
+    std::vector<std::string> retry;
     if (!rescan) {
         // Items that found the queue full are listed again once half of it has gone.
         std::lock_guard lk(a->queue_mu);
         rescan = a->overflowed && int(a->queue.size()) <= a->queue_max / 2;
+        // Failed items that changed during their back-off are asked of the library again now
+        // that it is over, as many as the queue has room for.
+        int room = a->queue_max - int(a->queue.size());
+        if (!rescan && room > 0)
+            retry = a->failed.due(adapter_failures::clock::now(), size_t(room));
     }
-    if (rescan) scan_all(a);
-}
-
-// What tells a file from its replacement or a file put in its place.
-struct file_id {
-    bool ok = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    struct timespec mtim = {};
-};
-
-file_id identify(const std::string &path) {
-    file_id id;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return id;
-    id.ok = true;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.mtim = st.st_mtim;
-    return id;
-}
-
-bool same_file(const file_id &x, const file_id &y) {
-    return x.ok && y.ok && x.dev == y.dev && x.ino == y.ino && x.size == y.size &&
-           x.mtim.tv_sec == y.mtim.tv_sec && x.mtim.tv_nsec == y.mtim.tv_nsec;
-}
-
-std::vector<std::string> cmdline(const adapter_instance *a, const std::string &local) {
-    std::vector<std::string> v = {a->ffmpeg_path.str(), "-i", local};
-    for (const text4k &arg : a->ffmpeg_args) v.push_back(arg.str());
-    v.push_back("-y");
-    v.push_back(local + ".tmp");
-    return v;
-}
-
-// Puts the result in the media's place, unless the media went or changed while ffmpeg read it:
-// the result would then bring back a deleted file or undo a newer one. True when it took it.
-bool replace(const std::string &local, const std::string &tmp, const file_id &before) {
-    if (!same_file(before, identify(local))) {
-        log_msg(LOG_ERROR, "%s: [%s] changed or removed during conversion, [%s] dropped", kConv,
-                P(local).c_str(), P(tmp).c_str());
-        unlink(tmp.c_str());
-        return false;
-    }
-    // One rename: the media is never missing, readers see the old or the new file.
-    if (rename(tmp.c_str(), local.c_str()) != 0) {
-        int e = errno;
-        log_msg(LOG_ERROR, "%s: rename(%s, %s) failed, r=%d (%s)", kConv, P(tmp).c_str(),
-                P(local).c_str(), -e, strerror(e));
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
-// Files the converter produced, by local name. The library reports a produced file as changed,
-// often with the old file's metadata still: converting it again would never end. Bounded: the
-// oldest entries go first.
-struct produced_files {
-    static constexpr size_t kMax = 4096;
-    struct entry {
-        file_id id;
-        bool logged = false;
-    };
-    std::map<std::string, entry> by_name;
-    std::deque<std::string> order;
-
-    void add(const std::string &local) {
-        if (by_name.insert_or_assign(local, entry{identify(local), false}).second)
-            order.push_back(local);
-        while (order.size() > kMax) {
-            by_name.erase(order.front());
-            order.pop_front();
-        }
-    }
-    // True when local is still the file the converter made; logs that once.
-    bool ours(const std::string &local) {
-        auto it = by_name.find(local);
-        if (it == by_name.end()) return false;
-        if (!same_file(it->second.id, identify(local))) {
-            it->second.id = file_id{};  // replaced since: a new media, converted as any other
-            return false;
-        }
-        if (!it->second.logged)
-            log_msg(LOG_ERROR,
-                    "%s: [%s] is the converter's own result and still differs, not "
-                    "converted again",
-                    kConv, P(local).c_str());
-        it->second.logged = true;
-        return true;
-    }
-};
-
-// Why a local name from the library cannot be given to ffmpeg, or null. A name beginning with
-// '-' would be read as an option.
-const char *local_refused(std::string_view name) {
-    if (name.empty()) return "empty";
-    if (name.front() == '-') return "begins with '-'";
-    if (adapter_own_file(name)) return "names an output of the converter";
-    return nullptr;
-}
-
-void convert(adapter_instance *a, produced_files &made, const mivra_lib_item &item) {
-    text4k value;
-    int r = mivra_lib_basename_item(a->lib_url.c_str(), item.path.c_str(), nullptr, &value, nullptr,
-                                    nullptr);
-    if (r != 0) {
-        log_msg(LOG_ERROR, "%s: mivra_lib_basename_item(%s) failed, r=%d", kConv,
-                P(item.path.view()).c_str(), r);
+    if (rescan) {
+        scan_all(a);
         return;
     }
-    // Nothing outside the configured folders is read, converted or replaced, whatever the
-    // library answers.
-    std::string local;
-    const char *why = local_refused(value.view());
-    if (!why) why = lib_local_refused(value.str(), a->start_dir, adapter_local_folders(a), &local);
-    if (why) {
-        log_msg(LOG_ERROR, "%s: local name [%s] of [%s] refused: %s", kConv,
-                P(value.view()).c_str(), P(item.path.view()).c_str(), why);
-        return;
-    }
-    const std::string tmp = local + ".tmp";
-    if (made.ours(local)) return;
-    std::vector<std::string> args = cmdline(a, local);
-    std::vector<char *> argv;
-    for (std::string &s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    file_id before = identify(local);
-    log_msg(LOG_INFO, "%s: executing [%s]->[%s]", kConv, P(local).c_str(), P(tmp).c_str());
-    const std::string out = local + ".std", err = local + ".err";
-    r = child_spawn_wait(a->ffmpeg_path.c_str(), &a->child, argv.data(), nullptr, out.c_str(),
-                         err.c_str());
-    log_msg(LOG_INFO, "%s: done, r=%d", kConv, r);
-    if (r == 0) {
-        // ffmpeg's words matter only when it failed: a library of converted media would
-        // otherwise fill with them.
-        unlink(out.c_str());
-        unlink(err.c_str());
-        if (replace(local, tmp, before)) made.add(local);
-    } else {
-        // A partial result is of no use; ffmpeg's own words stay in .std and .err.
-        unlink(tmp.c_str());
-    }
-}
-
-void converter_loop(adapter_instance *a) {
-    produced_files made;
-    std::unique_lock lk(a->queue_mu);
-    while (!stopping(a)) {
-        a->queue_cv.wait(lk, [a] { return !a->queue.empty() || stopping(a); });
+    for (const std::string &path : retry) {
         if (stopping(a)) break;
-        mivra_lib_item item = std::move(a->queue.back());
-        a->queue.pop_back();
-        a->converting = item.path;
-        lk.unlock();
-        log_msg(LOG_INFO, "%s: item->full=[%s]", kConv, P(item.path.view()).c_str());
-        convert(a, made, item);
-        lk.lock();
-        a->converting.clear();
-    }
-}
-
-void converter_main(adapter_instance *a) {
-    // Stop signals go to the other threads: the wait for ffmpeg is never what they interrupt.
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) sigaddset(&stops, s);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    try {
-        converter_loop(a);
-    } catch (...) {
-        log_msg(LOG_ERROR, "%s: failed, stopped", kConv);
+        log_msg(LOG_INFO, "%s: back-off of [%s] over, asking for it again", kRun, P(path).c_str());
+        amend_add(a, path.c_str());
     }
 }
 
@@ -436,7 +269,7 @@ int watch_run(adapter_instance *a) {
 
     std::thread conv;
     try {
-        conv = std::thread(converter_main, a);
+        conv = std::thread(adapter_converter_main, a);
     } catch (...) {
         log_msg(LOG_ERROR, "%s: converter thread failed to start", kRun);
     }

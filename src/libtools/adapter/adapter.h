@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapter_retry.h"
 #include "child_spawn.h"
 #include "mivra_lib.h"
 
@@ -25,6 +26,11 @@ constexpr int ADAPTER_AMENDS = 64;
 // Items that may wait for the converter (--queue-max): a conversion takes minutes, so a library
 // that reports new items faster than that would otherwise grow the queue without end.
 constexpr int ADAPTER_QUEUE_MAX = 256;
+// Seconds a conversion's output may go without growing before ffmpeg is ended (--stall-timeout).
+constexpr int ADAPTER_STALL_TIMEOUT = 600;
+// Bytes of ffmpeg's standard output and error kept beside a media whose conversion failed: the
+// last ones, where it says why it gave up.
+constexpr size_t ADAPTER_WORDS_MAX = 64 * 1024;
 
 struct adapter_instance {
     text4k lib_url;             // http://HOST:PORT/RPC2
@@ -40,6 +46,7 @@ struct adapter_instance {
     std::string start_dir;
 
     child_slot child;  // the running ffmpeg, ended at stop
+    int stall_timeout = ADAPTER_STALL_TIMEOUT;
 
     // Items waiting for the converter, newest last: the newest is converted first.
     std::mutex queue_mu;
@@ -51,6 +58,7 @@ struct adapter_instance {
     // where the last scan stopped (folder index, offset); scans run on the main loop alone.
     bool overflowed = false;
     std::pair<size_t, int> scan_at{0, 0};
+    adapter_failures failed;  // items whose conversion failed; under queue_mu
 
     std::atomic<int> *stop = nullptr;  // raised by the signal watcher
 };
@@ -65,5 +73,7 @@ int is_to_convert(const adapter_instance *a, const mivra_lib_item &item);
 // The local folders the converter may read and replace files in: the folder the adapter was
 // started in, the library's root, whose local names the library answers relative to.
 std::vector<std::string> adapter_local_folders(const adapter_instance *a);
+// The converter thread: converts the queued items, newest first, until stopped.
+void adapter_converter_main(adapter_instance *a);
 // Scans the folders, runs the converter thread and follows the library's changes until stopped.
 int watch_run(adapter_instance *a);

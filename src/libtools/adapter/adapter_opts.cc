@@ -14,6 +14,7 @@ enum adapter_opt_id {
     OPT_MEDIA_FRAMERATE_NUM,
     OPT_MEDIA_FRAMERATE_DEN,
     OPT_QUEUE_MAX,
+    OPT_STALL_TIMEOUT,
 };
 
 std::vector<opts_def> table() {
@@ -27,6 +28,7 @@ std::vector<opts_def> table() {
         {"media-framerate-num", required_argument, OPT_MEDIA_FRAMERATE_NUM},
         {"media-framerate-den", required_argument, OPT_MEDIA_FRAMERATE_DEN},
         {"queue-max", required_argument, OPT_QUEUE_MAX},
+        {"stall-timeout", required_argument, OPT_STALL_TIMEOUT},
     };
     return t;
 }
@@ -63,6 +65,12 @@ int apply(adapter_instance *a, int id, const char *arg) {
             a->queue_max = n < 1 ? 1 : n;
             break;
         }
+        case OPT_STALL_TIMEOUT: {
+            // 0 would end every conversion at its first look.
+            int n = opts_int(arg);
+            a->stall_timeout = n < 1 ? 1 : n;
+            break;
+        }
         default:
             return -1;
     }
@@ -86,6 +94,8 @@ void adapter_usage() {
             "    --media-framerate-num=<INT>            Framerate num of media to correct\n"
             "    --media-framerate-den=<INT>            Framerate den of media to correct\n"
             "    --queue-max=<INT>                      Items waiting for conversion at most\n"
+            "    --stall-timeout=<SECONDS>              End a conversion whose output has not "
+            "grown for so long (600)\n"
             "    --demonize                             Become daemon on executing\n"
             "\n"
             "                                           Log file operation\n"

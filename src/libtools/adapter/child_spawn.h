@@ -2,7 +2,9 @@
 // files, and waits for it to end.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <string>
 
 // Outcomes of child_spawn_wait besides 0 (exited with status 0) and minus errno (could not start).
 constexpr int CHILD_SIGNALED = -30000;     // ended by a signal
@@ -29,3 +31,17 @@ int child_spawn_wait(const char *exe, child_slot *slot, char *const argv[], char
 
 // Kills the slot's running child (its whole process group) with SIGKILL and refuses later starts.
 void child_cancel(child_slot *slot);
+
+// What child_spawn_watch keeps of the child's standard output and error: the last `keep` bytes of
+// each (from a line start when earlier bytes were cut), and how many bytes it wrote in all.
+struct child_capture {
+    size_t keep = 64 * 1024;
+    std::string out, err;
+    long long out_total = 0, err_total = 0;
+};
+
+// Runs exe as child_spawn_wait does, but its standard output and error go through pipes into cap
+// (memory and disk stay bounded whatever the child writes), and tick is called about every
+// tick_ms while it runs: true ends the child's process group with SIGKILL (CHILD_SIGNALED).
+int child_spawn_watch(const char *exe, child_slot *slot, char *const argv[], char *const envp[],
+                      child_capture *cap, int tick_ms, const std::function<bool()> &tick);

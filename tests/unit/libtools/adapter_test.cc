@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "adapter_retry.h"
 #include "child_spawn.h"
 
 namespace {
@@ -90,6 +92,44 @@ TEST_F(ChildSpawn, AnInterruptedWaitGoesOnWaiting) {
     poke.join();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(access(marker.c_str(), F_OK), 0);  // the child ran to its end
+}
+
+}  // namespace
+
+namespace {
+
+mivra_lib_item lib_item(const std::string &path, int64_t size, int64_t mtime) {
+    mivra_lib_item it;
+    it.path = path;
+    it.st_size = size;
+    it.st_mtime_ = mtime;
+    return it;
+}
+
+TEST(AdapterFailures, BackOffGrowsToAnHourAndTheMemoryStaysBounded) {
+    using std::chrono::seconds;
+    adapter_failures f(3);
+    auto t = adapter_failures::clock::time_point{};
+    // The same item failing again and again, each time changed since: 10 s doubling, then an hour.
+    std::vector<int> backoffs;
+    for (int i = 0; i < 14; i++) backoffs.push_back(f.failed(lib_item("a", i, 0), t));
+    EXPECT_EQ(backoffs, (std::vector<int>{10, 20, 40, 80, 160, 320, 640, 1280, 2560, 3600, 3600,
+                                          3600, 3600, 3600}));
+    // Changed within its back-off: refused, then handed back once when it is over.
+    EXPECT_EQ(f.check(lib_item("a", 99, 0), t + seconds(3599), "t"), ADAPTER_RETRY_WAIT);
+    EXPECT_TRUE(f.due(t + seconds(3599), 10).empty());
+    EXPECT_EQ(f.due(t + seconds(3600), 10), std::vector<std::string>{"a"});
+    EXPECT_TRUE(f.due(t + seconds(3600), 10).empty());
+    // Unchanged, not even after the back-off; another mtime is a change.
+    EXPECT_EQ(f.check(lib_item("a", 13, 0), t + seconds(99999), "t"), ADAPTER_RETRY_UNCHANGED);
+    EXPECT_EQ(f.check(lib_item("a", 13, 1), t + seconds(99999), "t"), ADAPTER_RETRY_GO);
+    // Past the bound the item that failed longest ago is forgotten.
+    for (const char *p : {"b", "c", "d"}) f.failed(lib_item(p, 1, 1), t);
+    EXPECT_EQ(f.size(), 3u);
+    EXPECT_EQ(f.check(lib_item("a", 13, 0), t, "t"), ADAPTER_RETRY_GO);
+    EXPECT_EQ(f.check(lib_item("b", 1, 1), t, "t"), ADAPTER_RETRY_UNCHANGED);
+    f.forget("b");
+    EXPECT_EQ(f.check(lib_item("b", 1, 1), t, "t"), ADAPTER_RETRY_GO);
 }
 
 }  // namespace
