@@ -16,7 +16,9 @@ import tempfile
 import time
 import xmlrpc.client
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SRC, "bench"))
+sys.path.insert(0, os.path.join(SRC, "tests", "fakes"))
 from summary import summary  # noqa: E402
 from box_fake import BoxFake  # noqa: E402
 from fake_base import FakeService  # noqa: E402
