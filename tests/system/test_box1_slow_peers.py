@@ -109,11 +109,14 @@ class Box1SlowPeersTest(unittest.TestCase):
                 # before it plays, 2 s ahead of its own.
                 t0 = two_second_events(ch, n, lead=3)
                 self.assertTrue(ch.wait_present(n))
+                run_at = time.time()
                 ch.call("MivraBox.Run", 0, 1)
                 self.assertTrue(wait_for(lambda: ch.state()["count"] == 0,
                                          t0 + 2 * n + 3 - time.time()), ch.log()[-3000:])
                 plays = [c["time"] for c in ch.io_calls("MivraIO.Play")]
-                self.assertEqual(len(plays), n)
+                # A set-up slower than the lead leaves the events no time to air: say so.
+                self.assertEqual(len(plays), n, "run %.2f s before the first start; log:\n%s" %
+                                 (t0 - run_at, ch.log()[-6000:]))
                 for i, t in enumerate(plays):
                     self.assertGreater(t, t0 + 2 * i - LEAD, i)
                     self.assertLess(t, t0 + 2 * i + TOL, i)
