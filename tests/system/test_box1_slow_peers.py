@@ -105,16 +105,16 @@ class Box1SlowPeersTest(unittest.TestCase):
                               bus_extra=["--default-asset=C:logo"])
                 ch.lib_p.Fake_SetTemplateVars("logo", ["title"])
                 ch.lib.script(LISTING, times=0, delay=listing)
-                # The first cue has the time to answer; each later one is asked when the event
-                # before it plays, 2 s ahead of its own.
-                t0 = two_second_events(ch, n, lead=3)
+                # The first cue has the time to answer (the player holds no clip before it, so a
+                # set-up slower than the lead would leave nothing to play); each later one is
+                # asked when the event before it plays, 2 s ahead of its own.
+                t0 = two_second_events(ch, n, lead=3 + scaled(2))
                 self.assertTrue(ch.wait_present(n))
                 run_at = time.time()
                 ch.call("MivraBox.Run", 0, 1)
                 self.assertTrue(wait_for(lambda: ch.state()["count"] == 0,
                                          t0 + 2 * n + 3 - time.time()), ch.log()[-3000:])
                 plays = [c["time"] for c in ch.io_calls("MivraIO.Play")]
-                # A set-up slower than the lead leaves the events no time to air: say so.
                 self.assertEqual(len(plays), n, "run %.2f s before the first start; log:\n%s" %
                                  (t0 - run_at, ch.log()[-6000:]))
                 for i, t in enumerate(plays):
