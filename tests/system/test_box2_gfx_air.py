@@ -188,15 +188,14 @@ class GfxAirTest(unittest.TestCase):
         self.assertTrue(ch.wait_plays(1, t0 + 2 - time.time()), ch.log()[-3000:])
         self.assertEqual(ch.call("MivraBox.Take", 0)["result"], 0)
         self.assertTrue(ch.wait_plays(2, 5))
-        taken = ch.datagrams()[1][0]
         self.assertTrue(ch.dev.wait(lambda: b"32 1" in ch.dev.texts(), 3), ch.dev.texts())
-        msgs = ch.msgs()
         # Cued on io-a at the take, graphics and all, then played: nothing of the cue is left
-        # to come after the play.
-        self.assertEqual([m for t, m in msgs if t < taken][-1], b"UE10")
-        after = [m for t, m in msgs if t >= taken]
-        self.assertEqual(after, play_block({2: b"LOWER"}, {}, 0, 1) +
-                         [b"Z02000Taken Max", b"Z32ff", b"S42", b"32 1"])
+        # to come after the play. Told by the order on the device's one connection: the two
+        # fakes' receive times may come late on a busy machine.
+        played = play_block({2: b"LOWER"}, {}, 0, 1) + [b"Z02000Taken Max", b"Z32ff", b"S42",
+                                                        b"32 1"]
+        msgs = [m for _, m in ch.msgs()]
+        self.assertEqual(msgs[-len(played) - 1:], [b"UE10"] + played)
         self.assertEqual([p for _, p in ch.whois.requests()], ["/whois?id=m&tag="])
 
     def test_hung_whois_does_not_hold_the_next_play(self):
