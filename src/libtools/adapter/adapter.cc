@@ -15,15 +15,6 @@ namespace {
 
 const char *const kRun = "watch_run";
 
-bool stopping(const adapter_instance *a) {
-    return a->stop && a->stop->load() != 0;
-}
-
-// Library names and local names as they may stand in a log line.
-std::string P(std::string_view s) {
-    return text_printable(s);
-}
-
 // A wanted value of 0 takes any.
 int differs(int wanted, int actual) {
     return wanted != 0 && wanted != actual ? 1 : 0;
@@ -40,7 +31,8 @@ int queued_at(const adapter_instance *a, const text4k &path) {
 // for it says that it changed since and is queued); true when queued. Under queue_mu.
 bool enqueue(adapter_instance *a, mivra_lib_item &&item, bool listed) {
     if (listed && a->converting == item.path) {
-        log_msg(LOG_INFO, "%s: being converted [%s]", kRun, P(item.path.view()).c_str());
+        log_msg(LOG_INFO, "%s: being converted [%s]", kRun,
+                text_printable(item.path.view()).c_str());
         return false;
     }
     // One that failed waits until it changed and its back-off is over.
@@ -48,7 +40,8 @@ bool enqueue(adapter_instance *a, mivra_lib_item &&item, bool listed) {
         return false;
     int at = queued_at(a, item.path);
     if (at >= 0) {
-        log_msg(LOG_INFO, "%s: already enqeued [%s] at %d", kRun, P(item.path.view()).c_str(), at);
+        log_msg(LOG_INFO, "%s: already enqeued [%s] at %d", kRun,
+                text_printable(item.path.view()).c_str(), at);
         return false;
     }
     if (int(a->queue.size()) >= a->queue_max) {
@@ -56,11 +49,11 @@ bool enqueue(adapter_instance *a, mivra_lib_item &&item, bool listed) {
         static log_quiet full(kRun, "more items left to the next scan, queue full");
         if (full.speak())
             log_msg(LOG_ERROR, "%s: queue full (%d items), [%s] left to the next scan", kRun,
-                    a->queue_max, P(item.path.view()).c_str());
+                    a->queue_max, text_printable(item.path.view()).c_str());
         a->overflowed = true;
         return false;
     }
-    log_msg(LOG_INFO, "%s: enqeued [%s]", kRun, P(item.path.view()).c_str());
+    log_msg(LOG_INFO, "%s: enqeued [%s]", kRun, text_printable(item.path.view()).c_str());
     a->queue.push_back(std::move(item));
     return true;
 }
@@ -70,7 +63,7 @@ bool enqueue(adapter_instance *a, mivra_lib_item &&item, bool listed) {
 int scan_folder(adapter_instance *a, const text4k &folder, int offset) {
     // One item per call: the library's listing may change under a long scan.
     lib_listing listing;
-    for (; !stopping(a); offset++) {
+    for (; !adapter_stopping(a); offset++) {
         {
             std::lock_guard lk(a->queue_mu);
             if (int(a->queue.size()) >= a->queue_max) {
@@ -114,7 +107,7 @@ void scan_all(adapter_instance *a) {
     a->scan_at = {0, 0};
     // A scan that began inside a folder ends with that folder read from its start.
     const size_t turns = n + (offset > 0 ? 1 : 0);
-    for (size_t k = 0; k < turns && !stopping(a); k++) {
+    for (size_t k = 0; k < turns && !adapter_stopping(a); k++) {
         size_t i = (first + k) % n;
         int stopped = scan_folder(a, a->paths[i], k == 0 ? offset : 0);
         if (stopped >= 0) {
@@ -130,7 +123,8 @@ void amend_add(adapter_instance *a, const char *path) {
     std::unique_ptr<mivra_lib_item> item;
     int r = mivra_lib_meta_item(a->lib_url.c_str(), path, &item);
     if (r != 0 || !item) {
-        log_msg(LOG_ERROR, "%s: mivra_lib_meta_item(%s) failed, r=%d", kRun, P(path).c_str(), r);
+        log_msg(LOG_ERROR, "%s: mivra_lib_meta_item(%s) failed, r=%d", kRun,
+                text_printable(path).c_str(), r);
         return;
     }
     if (is_to_convert(a, *item) <= 0) return;
@@ -146,20 +140,21 @@ void amend_drop(adapter_instance *a, const char *path) {
     a->failed.forget(path);
     auto gone = std::remove_if(a->queue.begin(), a->queue.end(), [&](const mivra_lib_item &it) {
         if (!(it.path == path)) return false;
-        log_msg(LOG_INFO, "%s: dropped from queue [%s]", kRun, P(it.path.view()).c_str());
+        log_msg(LOG_INFO, "%s: dropped from queue [%s]", kRun,
+                text_printable(it.path.view()).c_str());
         return true;
     });
     a->queue.erase(gone, a->queue.end());
 }
 
 void amend_apply(adapter_instance *a, const char *entry) {
-    log_msg(LOG_INFO, "%s: {%s}", kRun, P(entry).c_str());
+    log_msg(LOG_INFO, "%s: {%s}", kRun, text_printable(entry).c_str());
     if (entry[0] == '-')
         amend_drop(a, entry + 1);
     else if (entry[0] == '+')
         amend_add(a, entry + 1);
     else
-        log_msg(LOG_ERROR, "%s: FAILED TO PARSE {%s}", kRun, P(entry).c_str());
+        log_msg(LOG_ERROR, "%s: FAILED TO PARSE {%s}", kRun, text_printable(entry).c_str());
 }
 
 // The library's change list is read forward only: idx is the newest change applied.
@@ -197,7 +192,7 @@ void poll_changes(adapter_instance *a, amend_cursor &cur) {
         rescan = true;
     } else {
         // Entries come newest first; apply them in the order they happened.
-        for (int64_t i = idx - cur.idx - 1; i >= 0 && !stopping(a); i--)
+        for (int64_t i = idx - cur.idx - 1; i >= 0 && !adapter_stopping(a); i--)
             amend_apply(a, u->amend[size_t(i)].c_str());
     }
     cur.started = true;
@@ -219,8 +214,9 @@ void poll_changes(adapter_instance *a, amend_cursor &cur) {
         return;
     }
     for (const std::string &path : retry) {
-        if (stopping(a)) break;
-        log_msg(LOG_INFO, "%s: back-off of [%s] over, asking for it again", kRun, P(path).c_str());
+        if (adapter_stopping(a)) break;
+        log_msg(LOG_INFO, "%s: back-off of [%s] over, asking for it again", kRun,
+                text_printable(path).c_str());
         amend_add(a, path.c_str());
     }
 }
@@ -236,11 +232,12 @@ bool adapter_own_file(std::string_view path) {
 int is_to_convert(const adapter_instance *a, const mivra_lib_item &item) {
     if (adapter_own_file(item.path.view()) || adapter_own_file(item.name.view())) {
         log_msg(LOG_INFO, "%s: [%s] is an output of the converter, ignored", __func__,
-                P(item.path.view()).c_str());
+                text_printable(item.path.view()).c_str());
         return 0;
     }
-    log_msg(LOG_INFO, "%s: [%s] %dx%d@(num=%d/den=%d)", __func__, P(item.path.view()).c_str(),
-            item.width, item.height, item.r_frame_rate_num, item.r_frame_rate_den);
+    log_msg(LOG_INFO, "%s: [%s] %dx%d@(num=%d/den=%d)", __func__,
+            text_printable(item.path.view()).c_str(), item.width, item.height,
+            item.r_frame_rate_num, item.r_frame_rate_den);
     int e = 0;
     for (const text4k &folder : a->paths) {
         std::string held = folder == "/" ? item.path.str() : folder.str() + "/" + item.name.str();
@@ -273,7 +270,7 @@ int watch_run(adapter_instance *a) {
     } catch (...) {
         log_msg(LOG_ERROR, "%s: converter thread failed to start", kRun);
     }
-    while (!stopping(a) && !sig_wait_stop(1000)) poll_changes(a, cur);
+    while (!adapter_stopping(a) && !sig_wait_stop(1000)) poll_changes(a, cur);
 
     child_cancel(&a->child);
     {

@@ -63,6 +63,11 @@ struct adapter_instance {
     std::atomic<int> *stop = nullptr;  // raised by the signal watcher
 };
 
+// Whether the signal watcher asked the adapter to stop.
+inline bool adapter_stopping(const adapter_instance *a) {
+    return a->stop && a->stop->load() != 0;
+}
+
 // True for the converter's own outputs beside a media ("x.mov.tmp", ".std", ".err"): the library
 // reports them like any file, and converting them would only breed more of them.
 bool adapter_own_file(std::string_view path);

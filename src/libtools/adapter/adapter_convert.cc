@@ -21,14 +21,6 @@ namespace {
 
 const char *const kConv = "converter";
 
-bool stopping(const adapter_instance *a) {
-    return a->stop && a->stop->load() != 0;
-}
-
-std::string P(std::string_view s) {
-    return text_printable(s);
-}
-
 // What tells a file from its replacement or a file put in its place.
 struct file_id {
     bool ok = false;
@@ -68,19 +60,19 @@ std::vector<std::string> cmdline(const adapter_instance *a, const std::string &l
 bool replace(const std::string &local, const std::string &tmp, const file_id &before) {
     if (!same_file(before, identify(local))) {
         log_msg(LOG_ERROR, "%s: [%s] changed or removed during conversion, [%s] dropped", kConv,
-                P(local).c_str(), P(tmp).c_str());
+                text_printable(local).c_str(), text_printable(tmp).c_str());
         unlink(tmp.c_str());
         return false;
     }
     // One rename: the media is never missing, readers see the old or the new file.
     if (rename(tmp.c_str(), local.c_str()) != 0) {
         int e = errno;
-        log_msg(LOG_ERROR, "%s: rename(%s, %s) failed, r=%d (%s)", kConv, P(tmp).c_str(),
-                P(local).c_str(), -e, strerror(e));
+        log_msg(LOG_ERROR, "%s: rename(%s, %s) failed, r=%d (%s)", kConv,
+                text_printable(tmp).c_str(), text_printable(local).c_str(), -e, strerror(e));
         unlink(tmp.c_str());
         return false;
     }
-    log_msg(LOG_INFO, "%s: [%s] replaced", kConv, P(local).c_str());
+    log_msg(LOG_INFO, "%s: [%s] replaced", kConv, text_printable(local).c_str());
     return true;
 }
 
@@ -116,7 +108,7 @@ struct produced_files {
             log_msg(LOG_ERROR,
                     "%s: [%s] is the converter's own result and still differs, not "
                     "converted again",
-                    kConv, P(local).c_str());
+                    kConv, text_printable(local).c_str());
         it->second.logged = true;
         return true;
     }
@@ -144,11 +136,11 @@ void keep_words(const std::string &path, const std::string &words, long long tot
     int e = ok ? 0 : errno;
     if (fd >= 0 && close(fd) != 0 && ok) e = errno, ok = false;
     if (!ok)
-        log_msg(LOG_ERROR, "%s: cannot write [%s], r=%d (%s)", kConv, P(path).c_str(), -e,
-                strerror(e));
+        log_msg(LOG_ERROR, "%s: cannot write [%s], r=%d (%s)", kConv, text_printable(path).c_str(),
+                -e, strerror(e));
     else if (total > (long long)words.size())
-        log_msg(LOG_INFO, "%s: [%s] keeps the last %zu of %lld bytes", kConv, P(path).c_str(),
-                words.size(), total);
+        log_msg(LOG_INFO, "%s: [%s] keeps the last %zu of %lld bytes", kConv,
+                text_printable(path).c_str(), words.size(), total);
 }
 
 enum conv_outcome { CONV_SKIPPED, CONV_DONE, CONV_FAILED };
@@ -168,7 +160,7 @@ conv_outcome convert(adapter_instance *a, produced_files &made, const mivra_lib_
                                     nullptr);
     if (r != 0) {
         log_msg(LOG_ERROR, "%s: mivra_lib_basename_item(%s) failed, r=%d", kConv,
-                P(item.path.view()).c_str(), r);
+                text_printable(item.path.view()).c_str(), r);
         return CONV_SKIPPED;
     }
     // Nothing outside the configured folders is read, converted or replaced, whatever the
@@ -178,7 +170,8 @@ conv_outcome convert(adapter_instance *a, produced_files &made, const mivra_lib_
     if (!why) why = lib_local_refused(value.str(), a->start_dir, adapter_local_folders(a), &local);
     if (why) {
         log_msg(LOG_ERROR, "%s: local name [%s] of [%s] refused: %s", kConv,
-                P(value.view()).c_str(), P(item.path.view()).c_str(), why);
+                text_printable(value.view()).c_str(), text_printable(item.path.view()).c_str(),
+                why);
         return CONV_SKIPPED;
     }
     const std::string tmp = local + ".tmp";
@@ -189,7 +182,8 @@ conv_outcome convert(adapter_instance *a, produced_files &made, const mivra_lib_
     argv.push_back(nullptr);
 
     file_id before = identify(local);
-    log_msg(LOG_INFO, "%s: executing [%s]->[%s]", kConv, P(local).c_str(), P(tmp).c_str());
+    log_msg(LOG_INFO, "%s: executing [%s]->[%s]", kConv, text_printable(local).c_str(),
+            text_printable(tmp).c_str());
     // A hung ffmpeg would hold every other item: one whose output stops growing is ended.
     using clock = std::chrono::steady_clock;
     off_t grown = -1;
@@ -216,8 +210,8 @@ conv_outcome convert(adapter_instance *a, produced_files &made, const mivra_lib_
     if (r == 0) {
         refused = result_refused(tmp);
     } else if (stalled) {
-        log_msg(LOG_ERROR, "%s: [%s] did not grow for %d s, ffmpeg ended", kConv, P(tmp).c_str(),
-                a->stall_timeout);
+        log_msg(LOG_ERROR, "%s: [%s] did not grow for %d s, ffmpeg ended", kConv,
+                text_printable(tmp).c_str(), a->stall_timeout);
     }
     if (r == 0 && !refused) {
         // ffmpeg's words matter only when it failed: a library of converted media would
@@ -231,7 +225,7 @@ conv_outcome convert(adapter_instance *a, produced_files &made, const mivra_lib_
     // words, its last ones, stay in .std and .err.
     if (refused)
         log_msg(LOG_ERROR, "%s: ffmpeg exited 0 with %s, [%s] kept", kConv, refused,
-                P(local).c_str());
+                text_printable(local).c_str());
     unlink(tmp.c_str());
     keep_words(out, words.out, words.out_total);
     keep_words(err, words.err, words.err_total);
@@ -241,9 +235,9 @@ conv_outcome convert(adapter_instance *a, produced_files &made, const mivra_lib_
 void converter_loop(adapter_instance *a) {
     produced_files made;
     std::unique_lock lk(a->queue_mu);
-    while (!stopping(a)) {
-        a->queue_cv.wait(lk, [a] { return !a->queue.empty() || stopping(a); });
-        if (stopping(a)) break;
+    while (!adapter_stopping(a)) {
+        a->queue_cv.wait(lk, [a] { return !a->queue.empty() || adapter_stopping(a); });
+        if (adapter_stopping(a)) break;
         mivra_lib_item item = std::move(a->queue.back());
         a->queue.pop_back();
         // Queued again while it was being converted: it may have failed meanwhile.
@@ -251,18 +245,18 @@ void converter_loop(adapter_instance *a) {
             continue;
         a->converting = item.path;
         lk.unlock();
-        log_msg(LOG_INFO, "%s: item->full=[%s]", kConv, P(item.path.view()).c_str());
+        log_msg(LOG_INFO, "%s: item->full=[%s]", kConv, text_printable(item.path.view()).c_str());
         conv_outcome done = convert(a, made, item);
         lk.lock();
         a->converting.clear();
         if (done == CONV_DONE) {
             a->failed.forget(item.path.str());
-        } else if (done == CONV_FAILED && !stopping(a)) {
+        } else if (done == CONV_FAILED && !adapter_stopping(a)) {
             int backoff = a->failed.failed(item, adapter_failures::clock::now());
             log_msg(LOG_ERROR,
                     "%s: [%s] failed, not converted again until the library reports it changed, "
                     "nor within %d s",
-                    kConv, P(item.path.view()).c_str(), backoff);
+                    kConv, text_printable(item.path.view()).c_str(), backoff);
         }
     }
 }
