@@ -56,14 +56,16 @@ class AirTest(unittest.TestCase):
 
     def test_manual_take_and_take_n(self):
         ch = Channel(self, media=[("a", 3.0), ("b", 2.0), ("c", 30.0), ("x", 30.0)])
-        t0 = next_second(1.5)
+        # Time for the load, the lookups and the cue before a's start: a set-up slower than that
+        # drops a, and the manual b then waits with nothing on air.
+        t0 = next_second(scaled(1.5))
         ch.load([line(start=tc(t0), media="a", dur=dur(3)),
                  line(mode="M", media="b", dur=dur(2)),
                  line(media="c", dur=dur(30)),
                  line(media="x", dur=dur(30)),
                  line(media="c", dur=dur(30))])
         ch.call("MivraBox.Run", 0, 1)
-        self.assertTrue(ch.wait_plays(1, 5))
+        self.assertTrue(ch.wait_plays(1, 5), ch.log()[-3000:])
         # The manual event waits: a stays on air past its end, nothing else is cued.
         time.sleep(max(0, t0 + 4 - time.time()))
         self.assertEqual(len(ch.all_plays()), 1)
