@@ -404,10 +404,17 @@ TEST_F(SchedTest, TakeWaitsForMediaStateAndCue) {
     ASSERT_TRUE(wait([&] { return r.cues.size() == 1; }));
     usleep(50000);
     EXPECT_TRUE(wait([&] { return r.plays.empty(); }));
+    const int64_t taken_after = time_now_ms();
     ev(1)->flags |= MIVRABOX_F_CUE_FAILED;
     ASSERT_TRUE(wait([&] { return r.plays.size() == 1; }));
     EXPECT_EQ(r.plays[0], "m");
     EXPECT_TRUE(wait([&] { return media() == std::vector<std::string>{"m", "b"}; }));
+    {
+        // It starts at the instant of the take, not at the frame its text rounds that to.
+        std::lock_guard lk(b->lock);
+        EXPECT_GE(ev(0)->start, taken_after);
+        EXPECT_EQ(ev(1)->start, ev(0)->start + 10000);
+    }
     // A take whose target is deleted while it waits ends.
     {
         std::lock_guard lk(b->lock);
