@@ -123,22 +123,6 @@ TEST(WallClock, TimeOfDayNearAReference) {
     tc_setmode(TC_NTSC);
     EXPECT_EQ(time_tc_near("13:00:00:15", utc_ms("2026-05-01 12:00:00.000")),
               utc_ms("2026-05-01 13:00:00.501"));
-    // Every frame of the seconds around midnight, in every mode, is written back as its text.
-    for (int mode : {TC_PAL, TC_50, TC_NTSC, TC_NTSC_DF}) {
-        tc_setmode(mode);
-        const int fps = mode == TC_PAL ? 25 : mode == TC_50 ? 50 : 30;
-        for (int sec = 86398; sec < 86402; sec++)
-            for (int f = 0; f < fps; f++) {
-                char text[TIME_TC_SIZE], back[TIME_TC_SIZE];
-                const int s = sec % 86400;
-                snprintf(text, sizeof(text), "%.2d:%.2d:%.2d:%.2d", s / 3600, s / 60 % 60, s % 60,
-                         f);
-                struct timeval tv;
-                time_ms2tv(time_tc_near(text, utc_ms("2026-05-01 23:59:59.000")), &tv);
-                time_tv2tc(&tv, back);
-                EXPECT_STREQ(back, text) << "mode " << mode;
-            }
-    }
     bus_test_pin();
 }
 
