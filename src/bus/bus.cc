@@ -400,7 +400,7 @@ void bus_ply_not_aired(bus *b, int first, int last, const char *why) {
     }
 }
 
-void bus_ply_item2arl(bus *b, int index, int64_t airing_sys_id) {
+void bus_ply_item2arl(bus *b, int index) {
     std::lock_guard lk(b->lock);
     ply_list *ply = b->playlist;
     if (index < 0 || index >= ply->count()) return;
@@ -414,30 +414,34 @@ void bus_ply_item2arl(bus *b, int index, int64_t airing_sys_id) {
     line += '\n';
     std::string path = bus_arl_path(b, e->start);
     // Whole or not at all: readers of the as-run take a torn line for an event.
-    if (int r = file_append_record(path, line); r < 0) {
+    if (int r = file_append_record(path, line); r < 0)
         log_msg(LOG_ERROR, "%s: failed to append to file [%s], r=%d (%s)", "bus_ply_item2arl",
                 path.c_str(), r, strerror(-r));
-        return;
-    }
-    if (e->start_mode != 'G') return;
-    // A gap filler airs again until the next fixed-time event.
+}
+
+void bus_ply_gap_repeat(bus *b, int index) {
+    std::lock_guard lk(b->lock);
+    ply_list *ply = b->playlist;
+    if (index < 0 || index >= ply->count()) return;
+    const mivrabox_event *e = ply->items[size_t(index)];
+    // A filler of no length would repeat at one instant without end.
+    if (e->start_mode != 'G' || bus_event_dur_ms(e) <= 0) return;
     int f = -1;
     for (int i = index + 1; i < ply->count(); i++)
         if (ply->items[size_t(i)]->start_mode == 'F') {
             f = i;
             break;
         }
-    if (f <= 0) return;
-    // A copy in front of the event going to air would displace it, and one that starts in the
-    // past would only be dropped as overdue.
-    int airing = airing_sys_id > 0 ? ply_find_sys_id(ply, airing_sys_id) : -1;
-    if (f <= airing) return;
+    if (f < 0) return;
+    // One repeat at a time, right before the fixed-time event: it repeats itself when it plays,
+    // and the last one is cut by the fixed-time event like any follow event. One that would
+    // start in the past would only be dropped as overdue.
     const mivrabox_event *prev = ply->items[size_t(f - 1)];
-    int64_t end = prev->start + tc_frames2ms(mivrabox_event_duration(prev, 0));
-    if (end < ply->items[size_t(f)]->start && end > bus_now_ms(b)) {
-        line.pop_back();
-        bus_ply_insert_event_by_idx(b, line.c_str(), f, nullptr);
-    }
+    const int64_t end = prev->start + bus_event_dur_ms(prev);
+    if (end >= ply->items[size_t(f)]->start || end <= bus_now_ms(b)) return;
+    std::string line;
+    mivrabox_event_format_append(e, line);
+    bus_ply_insert_event_by_idx(b, line.c_str(), f, nullptr);
 }
 
 int bus_ply_name_path(const bus *b, const char *name, std::string &path) {

@@ -335,10 +335,12 @@ bool bus_sleep(bus *b, int ms);
 
 int bus_ply_state(bus *b, mivrabox_state *st);
 void bus_ply_item_start_str(ply_list *ply, int index);
-// Appends event index to the as-run log of its day. A gap filler ('G') is then repeated before
-// the next fixed-time event, unless the copy would start in the past or not after the event
-// now going to air (airing_sys_id, -1 for none).
-void bus_ply_item2arl(bus *b, int index, int64_t airing_sys_id = -1);
+// Appends event index to the as-run log of its day.
+void bus_ply_item2arl(bus *b, int index);
+// At the play of event index: a gap filler ('G') airs again and again until the next fixed-time
+// event, so a copy of it goes right before that event while a gap is left before it (one that
+// starts in the future); each copy does the same when it plays.
+void bus_ply_gap_repeat(bus *b, int index);
 // An event whose play never reached its player (its slot passed while the play waited): it gets
 // no as-run line, only the line of an event that could not air.
 constexpr uint64_t BUS_F_NOT_AIRED = 0x4000000;

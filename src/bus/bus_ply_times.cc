@@ -89,22 +89,38 @@ int64_t first_start(const mivrabox_event *e0) {
     return time_tc_near(e0->start_time.c_str(), time_now_ms());
 }
 
-// Whether the first event, not on air, no longer stands at its time of day: every start follows.
+// Whether the first event keeps its start s rather than take the time of day its text names, s:
+// once its play was sent the start is the one it airs at (its player may not have answered
+// yet), and a start within the frame its text names is the exact one the text was written from
+// (a take's instant, the end of the event before it), which the text only rounds.
+bool first_keeps(const mivrabox_event *e0, int64_t s) {
+    if (e0->start == s || (e0->flags & (MIVRABOX_F_PLAYING | MIVRABOX_F_ON_AIR))) return true;
+    // Another date, or the other occurrence of a repeated hour, is no rounding.
+    if (e0->start < s - 1000 || e0->start > s + 1000) return false;
+    struct timeval tv;
+    char tc[TIME_TC_SIZE];
+    time_ms2tv(e0->start, &tv);
+    time_tv2tc(&tv, tc);
+    return e0->start_time.view() == tc;
+}
+
+// Whether the first event no longer stands at its time of day: every start follows.
 bool first_moved(const mivrabox_event *e0) {
-    return !(e0->flags & MIVRABOX_F_ON_AIR) && e0->start != first_start(e0);
+    if (e0->flags & (MIVRABOX_F_PLAYING | MIVRABOX_F_ON_AIR)) return false;
+    return !first_keeps(e0, first_start(e0));
 }
 
 int64_t end_of(const mivrabox_event *e) {
     return e->start + bus_event_dur_ms(e);
 }
 
-// Places the first event at its time of day (unless it is on air); 1 when it moved.
+// Places the first event at its time of day (unless it keeps its start); 1 when it moved.
 int place_first(mivrabox_event *e0) {
     const int64_t s = first_start(e0);
     log_msg(LOG_INFO, "%s:%d e->start_time=[%s], e->start=%ld, C=%ld, e->flags=0x%.4ld",
             "bus_ply_start_time_recalc", 515, e0->start_time.c_str(), long(e0->start), long(s),
             long(e0->flags.load()));
-    if ((e0->flags & MIVRABOX_F_ON_AIR) || e0->start == s) return 0;
+    if (first_keeps(e0, s)) return 0;
     e0->start = s;
     return 1;
 }

@@ -297,13 +297,11 @@ int _send_play(bus *b, int index) {
     if (b->hooks->play) b->hooks->play(b, e);
     int last = index_of(ply, ply->last_played_sys_id);
     if (last >= 0 && last != index)
-        bus_ply_item2arl(b, last, sys_id);
+        bus_ply_item2arl(b, last);
     else
         log_msg(LOG_INFO, "%s: nothing to send to as run log", "_send_play");
     const int64_t before = ply->last_played_sys_id;
     ply->last_played_sys_id = sys_id;
-    // The as-run step may have put a gap filler's repeat in; the event is found again.
-    index = ply_find_sys_id(ply, sys_id);
     if (index > 0) {
         // Those before it that never played are passed over for good.
         for (int i = 0; i < index; i++)
@@ -311,6 +309,8 @@ int _send_play(bus *b, int index) {
         bus_ply_delete_range(b, 0, index - 1, nullptr);
         ply->revision++;
     }
+    // Its repeat is in place long before it ends: cued and played like any follow event.
+    bus_ply_gap_repeat(b, ply_find_sys_id(ply, sys_id));
     return 0;
 }
 

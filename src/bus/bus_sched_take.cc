@@ -134,7 +134,7 @@ bool take_step(sched &s) {
     if (t > 0) {
         const bool aired = playing(at(b, 0));
         if (aired) {
-            bus_ply_item2arl(b, 0, e->sys_id);
+            bus_ply_item2arl(b, 0);
             // Written here: the play below must not write it again (a fallback copy of the
             // current event shares its sys_id).
             ply->last_played_sys_id = -1;

@@ -37,7 +37,8 @@ void time_tc_today2tv(const char *tc, struct timeval *tv) {
     tm.tm_sec = s;
     tm.tm_isdst = -1;  // let the local rules decide daylight saving for that time of day
     tv->tv_sec = mktime(&tm);
-    tv->tv_usec = suseconds_t(tc_frames2sec(f) * 1e6);
+    // In whole milliseconds as every start is kept: the frame written from it is f again.
+    tv->tv_usec = suseconds_t(tc_frames2ms(f)) * 1000;
 }
 
 namespace {

@@ -206,8 +206,13 @@ int tc_frames2ms(int frames) {
             return clamp32(frames * 40LL);
         case TC_50:
             return clamp32(frames * 20LL);
-        default:
-            return clamp32(frames * 1001000LL / 30000);
+        default: {
+            // The first whole millisecond inside the frame (rounded away from zero): truncated,
+            // frame 13 would be 433 ms, which lies in frame 12, and a time written as text and
+            // read back would move a frame back each time.
+            const long long n = frames * 1001000LL;
+            return clamp32(n / 30000 + (n % 30000 > 0) - (n % 30000 < 0));
+        }
     }
 }
 

@@ -93,6 +93,7 @@ class Box:
     binary = BOX2
     wrapper = ()  # command the daemon is started under (e.g. one dropping privileges)
     nofile = None  # limit of open files the daemon starts under (None: the test's own)
+    tc_mode = "pal"  # TC_MODE of the daemon
 
     def __init__(self, test, buses=1, extra=(), bus_extra=(), args=(), start=True):
         self.test = test
@@ -120,7 +121,7 @@ class Box:
 
     def launch(self):
         """Starts the process without waiting for its control port."""
-        env = dict(os.environ, TZ=os.environ.get("TZ", "UTC"), TC_MODE="pal")
+        env = dict(os.environ, TZ=os.environ.get("TZ", "UTC"), TC_MODE=self.tc_mode)
         self.err = open(os.path.join(self.dir, "stderr.txt"), "wb")
         self.proc = subprocess.Popen([*self.wrapper, self.binary] + self.args, cwd=self.dir, env=env,
                                      stdout=subprocess.DEVNULL, stderr=self.err,

@@ -333,24 +333,40 @@ TEST_F(SchedTest, CueAndPlaySteps) {
     EXPECT_NE(arl.find("\ta\t"), std::string::npos);
 }
 
-TEST_F(SchedTest, GapFillerRepeatNeverLandsBeforeTheAiringEvent) {
-    int64_t now = time_now_ms();
-    insert(ev_line("g", "00:00:02:00", 'G', tod(now - 1000)));
-    insert(ev_line("f", "00:00:10:00", 'F', tod(now + 60000)));
-    _send_play(b, 0);
-    // The F event goes to air early (a take): the filler must not be repeated in front of it.
-    _send_play(b, 1);
-    EXPECT_EQ(media(), (std::vector<std::string>{"f"}));
-    bus_ply_close(b, nullptr);
-    // Played normally, the filler airs again before the F event, starting after it.
-    insert(ev_line("g", "00:00:02:00", 'G', tod(now + 5000)));
-    insert(ev_line("f", "00:00:10:00", 'F', tod(now + 60000)));
-    insert(ev_line("z"));
-    int64_t sys_g = ev(0)->sys_id;
-    _send_play(b, 0);
-    b->playlist->last_played_sys_id = sys_g;
-    _send_play(b, 2);  // a take-N to z: the copy would come before z and is not made
-    EXPECT_EQ(media(), (std::vector<std::string>{"z"}));
+// A gap filler is repeated when it plays, right before the next fixed-time event while a gap is
+// left before that event, and each repeat does the same; not when the repeat would start in the
+// past, for a filler of no length, nor without a later fixed-time event.
+TEST_F(SchedTest, GapFillerRepeatsAtItsPlay) {
+    const int64_t now = time_now_ms();
+    struct {
+        const char *what, *dur;
+        int64_t g_at, f_at;
+        bool with_f;
+        std::vector<std::string> want;  // after the filler's play
+    } cases[] = {
+        {"gap", "00:00:02:00", now + 5000, now + 60000, true, {"g", "z", "g", "f"}},
+        {"on air since", "00:00:02:00", now - 1000, now + 60000, true, {"g", "z", "g", "f"}},
+        {"no gap", "00:00:02:00", now + 5000, now + 9000, true, {"g", "z", "f"}},
+        {"repeat in the past", "00:00:02:00", now - 20000, now + 60000, true, {"g", "z", "f"}},
+        {"no length", "00:00:00:00", now + 5000, now + 60000, true, {"g", "z", "f"}},
+        {"no fixed-time event", "00:00:02:00", now + 5000, 0, false, {"g", "z"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bus_ply_close(b, nullptr);
+        insert(ev_line("g", c.dur, 'G', tod(c.g_at)));
+        insert(ev_line("z", "00:00:02:00"));
+        if (c.with_f) insert(ev_line("f", "00:00:10:00", 'F', tod(c.f_at)));
+        ASSERT_EQ(_send_play(b, 0), 0);
+        EXPECT_EQ(media(), c.want);
+        if (c.want.size() < 4) continue;
+        EXPECT_NE(ev(2)->sys_id, ev(0)->sys_id);
+        EXPECT_EQ(ev(2)->start, ev(1)->start + 2000);
+        // The repeat, taken past z, repeats itself when it plays.
+        ASSERT_EQ(_send_play(b, 2), 0);
+        EXPECT_EQ(media(), (std::vector<std::string>{"g", "g", "f"}));
+        EXPECT_EQ(ev(1)->start, ev(0)->start + 2000);
+    }
 }
 
 TEST_F(SchedTest, FirstEventAirsWithZeroDelay) {
@@ -388,10 +404,17 @@ TEST_F(SchedTest, TakeWaitsForMediaStateAndCue) {
     ASSERT_TRUE(wait([&] { return r.cues.size() == 1; }));
     usleep(50000);
     EXPECT_TRUE(wait([&] { return r.plays.empty(); }));
+    const int64_t taken_after = time_now_ms();
     ev(1)->flags |= MIVRABOX_F_CUE_FAILED;
     ASSERT_TRUE(wait([&] { return r.plays.size() == 1; }));
     EXPECT_EQ(r.plays[0], "m");
     EXPECT_TRUE(wait([&] { return media() == std::vector<std::string>{"m", "b"}; }));
+    {
+        // It starts at the instant of the take, not at the frame its text rounds that to.
+        std::lock_guard lk(b->lock);
+        EXPECT_GE(ev(0)->start, taken_after);
+        EXPECT_EQ(ev(1)->start, ev(0)->start + 10000);
+    }
     // A take whose target is deleted while it waits ends.
     {
         std::lock_guard lk(b->lock);

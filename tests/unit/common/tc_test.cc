@@ -75,6 +75,33 @@ TEST_F(Tc, DayRoundTripInEveryMode) {
     }
 }
 
+// A frame's milliseconds lie inside that frame, so that a time written as a frame and read back,
+// through milliseconds or seconds, is the same frame: every frame of a few seconds from zero and
+// from a day, in every mode. pal and 50 keep their exact values.
+TEST_F(Tc, MillisecondsRoundTrip) {
+    const mode_case cases[] = {{TC_PAL, 25, false, 24 * 3600 * 25},
+                               {TC_50, 50, false, 24 * 3600 * 50},
+                               {TC_NTSC, 30, false, 24 * 3600 * 30},
+                               {TC_NTSC_DF, 30, true, 24 * 6 * 17982}};
+    for (const mode_case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(tc_setmode(c.mode), 0);
+        const double frame_ms = c.rate == 30 ? 1001.0 / 30 : 1000.0 / c.rate;
+        int bad = 0;
+        for (int from : {0, c.per_day - 3 * c.rate})
+            for (int n = from; n < from + 6 * c.rate && bad < 5; n++) {
+                const int ms = tc_frames2ms(n);
+                const int back = tc_ms2frames(ms), by_sec = tc_sec2frames(ms / 1000.0);
+                if (back != n || by_sec != n || ms < n * frame_ms - 1e-6 ||
+                    ms >= n * frame_ms + 1) {
+                    ADD_FAILURE() << "frame " << n << ": " << ms << " ms, read back as " << back
+                                  << " and " << by_sec;
+                    bad++;
+                }
+            }
+    }
+}
+
 TEST_F(Tc, KnownValues) {
     tc_setmode(TC_NTSC_DF);
     EXPECT_EQ(str(1800), "00:01:00:02");
@@ -99,7 +126,8 @@ TEST_F(Tc, KnownValues) {
 
     tc_setmode(TC_NTSC);
     EXPECT_EQ(tc_frames2ms(30), 1001);
-    EXPECT_EQ(tc_frames2ms(-31), -1034);  // truncated toward zero
+    EXPECT_EQ(tc_frames2ms(13), 434);     // 433 ms would lie in frame 12
+    EXPECT_EQ(tc_frames2ms(-31), -1035);  // rounded away from zero
     EXPECT_EQ(tc_sec2frames(1.001), 30);
 }
 
