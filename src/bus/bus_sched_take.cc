@@ -72,6 +72,12 @@ void take_decide(sched &s) {
     if (b->take_req) {
         b->take_req = 0;
         int t = ply->count() > 0 && playing(at(b, 0)) ? 1 : 0;
+        // A take ends a gap filler's loop: its repeats are passed over, or the operator could
+        // never leave it before its fixed-time event.
+        if (t == 1 && at(b, 0)->start_mode == 'G')
+            while (t < ply->count() && at(b, t)->start_mode == 'G' &&
+                   at(b, t)->media_id.view() == at(b, 0)->media_id.view())
+                t++;
         if (t < ply->count()) take_start(s, t);
         return;
     }

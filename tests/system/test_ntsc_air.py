@@ -191,6 +191,28 @@ class NtscAirTest(unittest.TestCase):
             self.check_arl(daemon, ch, [(m, text(t)) for m, t in want])
             self.assertNotIn("dropping", ch.log(), daemon)
 
+    def test_take_leaves_the_filler_loop(self):
+        # A take while a filler is on air goes to the event after its repeats, at once.
+        channels = self.channels([("g", 60.0), ("f", 60.0)])
+        t0 = next_second(2 + scaled(2))
+        f_text, f_at = at_frame(t0 + 8, 0)
+        lines = [line(start=text(t0), mode="G", media="g", **clip(30)),
+                 line(start=f_text, mode="F", media="f", **clip(15))]
+        self.run_both(channels, lines)
+        for daemon, ch in channels.items():
+            self.assertTrue(wait_for(lambda: len(aired(ch)) >= 2, t0 + 4 - time.time()), daemon)
+        taken, before = time.time(), {}
+        for daemon, ch in channels.items():
+            before[daemon] = len(aired(ch))
+            self.assertEqual(ch.call("MivraBox.Take", 0)["result"], 0)
+        for daemon, ch in channels.items():
+            self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, f_at - time.time()),
+                            "%s: %s" % (daemon, ch.log()[-3000:]))
+            got = aired(ch)
+            self.assertEqual(got[-1][0], "f.mxf", daemon)
+            self.assertEqual([m for m, _ in got[before[daemon]:]], ["f.mxf"], daemon)
+            self.assertLess(got[-1][1], taken + scaled(1), daemon)
+
 
 if __name__ == "__main__":
     unittest.main()
