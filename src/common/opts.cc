@@ -26,7 +26,7 @@ struct reading_state {
 constexpr size_t kMaxDepth = 64;
 constexpr int kMaxReads = 4096;
 
-int parse(const opts_program &p, int argc, char **argv, reading_state &rs);
+int parse(const opts_program &p, int argc, char **argv, reading_state &rs, bool in_file);
 
 // An options file holds a few hundred short lines; a name such as /dev/zero must not be read
 // for ever.
@@ -88,13 +88,15 @@ int read_file(const opts_program &p, const char *path, reading_state &rs) {
     for (std::string &a : args) av.push_back(a.data());
     av.push_back(nullptr);
     rs.stack.push_back(key);
-    int r = parse(p, int(args.size()), av.data(), rs);
+    int r = parse(p, int(args.size()), av.data(), rs, true);
     rs.stack.pop_back();
     if (r == 0 && p.file_read) p.file_read(path);
     return r > 0 ? r : 0;
 }
 
-int parse(const opts_program &p, int argc, char **argv, reading_state &rs) {
+// in_file: the arguments are the lines of an options file (argv[0] its path), read to the end
+// past a bad line; on the command line a bad option ends the parse.
+int parse(const opts_program &p, int argc, char **argv, reading_state &rs, bool in_file) {
     if (p.defaults) p.defaults();
 
     std::vector<struct option> longs;
@@ -105,6 +107,7 @@ int parse(const opts_program &p, int argc, char **argv, reading_state &rs) {
     optind = 0;  // full reset of the scanner, its permutation state included
     opterr = 0;
     int c;
+    bool bad_line = false;
     while ((c = getopt_long(argc, argv, p.short_opts, longs.data(), nullptr)) != -1) {
         int id;
         if (c >= kLongBase && c < kLongBase + int(p.table.size()))
@@ -124,7 +127,9 @@ int parse(const opts_program &p, int argc, char **argv, reading_state &rs) {
             const char *bad = optind > 0 && optind <= argc ? argv[optind - 1] : "";
             fprintf(stderr, "ERROR: Incorrect argument! [%s]\n", bad ? bad : "");
             if (p.usage) p.usage();
-            return -1;
+            if (!in_file) return -1;
+            // A typo early in a file must not drop the busses and settings of the lines after it.
+            bad_line = true;
         }
     }
 
@@ -132,7 +137,8 @@ int parse(const opts_program &p, int argc, char **argv, reading_state &rs) {
     std::vector<std::string> files(argv + optind, argv + argc);
     for (const std::string &path : files)
         if (int r = read_file(p, path.c_str(), rs); r > 0) return r;
-    return 0;
+    // A file with a bad line is not one that parsed without error.
+    return bad_line ? -1 : 0;
 }
 
 }  // namespace
@@ -140,7 +146,7 @@ int parse(const opts_program &p, int argc, char **argv, reading_state &rs) {
 int opts_from_file(const opts_program &p, int argc, char **argv) {
     try {
         reading_state rs;
-        return parse(p, argc, argv, rs);
+        return parse(p, argc, argv, rs, false);
     } catch (...) {
         // Out of memory, or a callback that threw: the caller ends as after a bad option.
         return -1;

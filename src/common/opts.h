@@ -22,8 +22,8 @@ struct opts_program {
     const char *short_opts = "h";  // short options for getopt_long
     // Sets the defaults that every parse puts back (log name, rotation, port).
     std::function<void()> defaults;
-    // Applies one option; a negative result ends the parse as an unknown option would, a
-    // positive one ends every parse (options files included) with that result.
+    // Applies one option; a negative result is handled as an unknown option, a positive one
+    // ends every parse (options files included) with that result.
     // The id 'h' is handled before apply is called.
     std::function<int(int id, const char *arg)> apply;
     // Prints the usage text on standard error.
@@ -32,8 +32,10 @@ struct opts_program {
     std::function<void(const std::string &path)> file_read;
 };
 
-// 0 when the whole parse went through; -1 after help or an option that the table does not hold
-// (message and usage text printed), so that the caller can end.
+// 0 when the whole parse went through; -1 after help or an option of the command line that the
+// table does not hold (message and usage text printed), so that the caller can end. Such a line
+// of an options file is reported the same way and the file is read on; help there ends that
+// file.
 int opts_from_file(const opts_program &p, int argc, char **argv);
 
 // Integer option values: base 10, text that is no number gives 0, trailing text ignored.

@@ -1,12 +1,18 @@
 """Each long-running program's option table in src against the option list that docs/guide.md
 gives for it, both ways, and the exit status that the guide gives for --help against the
-program's own."""
+program's own; what the guide says of options files and of the file systems' source folders."""
 
 import os
 import re
+import signal
+import socket
 import subprocess
 import tempfile
+import time
 import unittest
+
+from harness import scaled
+from helpers.fuse_case import fuse_usable
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
 BUILD = os.path.abspath(os.environ.get("MIVRA_BUILD", os.path.join(SRC, "build/default")))
@@ -107,6 +113,93 @@ class GuideOptions(unittest.TestCase):
                                        capture_output=True, text=True, timeout=30)
                     self.assertEqual(r.returncode, status[prog], r.stderr[-2000:])
                     self.assertIn("Usage:", r.stderr)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# Lines each program needs to run on beside the line under test (folders made in the test's own).
+RUN_LINES = {
+    "MivraBox2": lambda: ["--port=%d" % free_port()],
+    "MivraBox1": lambda: ["--port=%d" % free_port()],
+    "MivraBoxPlyConv": lambda: ["--src=src", "--dst=dst", "--error=err"],
+    "MivraBoxSTL": lambda: ["--src=src", "--dst=mnt"],
+    "MivraBoxTickerCrawl": lambda: ["--src-presets=src", "--src-datas=src", "--dst=mnt"],
+}
+
+
+def wait_until(pred, seconds):
+    deadline = time.monotonic() + scaled(seconds)
+    while not pred() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return pred()
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+class OptionsFiles(unittest.TestCase):
+    def test_a_bad_line_is_reported_and_the_lines_after_it_apply(self):
+        for prog, (binary, _) in PROGRAMS.items():
+            binary = os.path.join(BUILD, binary)
+            if prog in ("MivraBoxSTL", "MivraBoxTickerCrawl") and fuse_usable(binary):
+                continue
+            with self.subTest(program=prog), tempfile.TemporaryDirectory() as tmp:
+                for d in ("src", "dst", "err", "mnt"):
+                    os.mkdir(os.path.join(tmp, d))
+                log = os.path.join(tmp, "after-the-bad-line.log")
+                with open(os.path.join(tmp, "p.opts"), "w") as f:
+                    f.write("\n".join(["--bogus", "--log-file-name=" + log]
+                                      + RUN_LINES.get(prog, lambda: [])()) + "\n")
+                proc = subprocess.Popen([binary, "p.opts"], cwd=tmp, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+                try:
+                    started = wait_until(lambda: prog + "-" in read(log), 10)
+                finally:
+                    if proc.poll() is None:
+                        proc.send_signal(signal.SIGTERM)
+                    _, err = proc.communicate(timeout=scaled(20))
+                    if os.path.ismount(os.path.join(tmp, "mnt")):
+                        subprocess.run(["fusermount", "-uz", os.path.join(tmp, "mnt")],
+                                       timeout=10)
+                self.assertIn("ERROR: Incorrect argument! [--bogus]\n", err)
+                self.assertTrue(started, "no log at the name after the bad line: " + err[-2000:])
+
+
+class FileSystemFolders(unittest.TestCase):
+    def test_a_missing_source_folder_ends_the_program_before_it_mounts(self):
+        cases = [("MivraBoxSTL", "--src", ["--src=%s"]),
+                 ("MivraBoxTickerCrawl", "--src-presets", ["--src-presets=%s", "--src-datas=d"]),
+                 ("MivraBoxTickerCrawl", "--src-datas", ["--src-presets=d", "--src-datas=%s"])]
+        for prog, option, args in cases:
+            binary = os.path.join(BUILD, PROGRAMS[prog][0])
+            for kind in ("missing", "a file"):
+                with self.subTest(program=prog, option=option, kind=kind), \
+                        tempfile.TemporaryDirectory() as tmp:
+                    for d in ("d", "mnt"):
+                        os.mkdir(os.path.join(tmp, d))
+                    open(os.path.join(tmp, "a file"), "w").close()
+                    folder = os.path.join(tmp, kind)
+                    mnt = os.path.join(tmp, "mnt")
+                    try:
+                        r = subprocess.run([binary, "--dst=mnt"] + [a.replace("%s", folder)
+                                                                    for a in args],
+                                           cwd=tmp, capture_output=True, text=True,
+                                           timeout=scaled(5))
+                        self.assertFalse(os.path.ismount(mnt))
+                    finally:
+                        subprocess.run(["fusermount", "-uz", mnt], stderr=subprocess.DEVNULL,
+                                       timeout=10)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn("'%s' [%s]" % (option, folder), r.stderr)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ import unittest
 import xmlrpc.client
 import zlib
 
+from harness import scaled
 from helpers.box1_util import Channel1
 from helpers.box2_air_util import BusChannel
 from helpers.box2_util import I8, line, plain, wait_for
@@ -78,6 +79,8 @@ WALK = [
 ]
 NEWS_4S = line(mark_in="00:00:00:00", dur="00:00:04:00", media="news", title="Inserted")
 NEWS_NO_IN = line(dur="00:00:04:00", media="news", title="No in point")
+# The same event alone in a playlist, loaded into an empty bus.
+LOADED_NO_IN = [line(start=START, dur="00:00:04:00", media="news", title="No in point")]
 
 
 class Walk:
@@ -152,6 +155,38 @@ def count(n):
     return lambda w, r: w.test.assertEqual(r["state"]["count"], n)
 
 
+def closed(name):
+    """The name of a playlist to load, once the bus is empty."""
+    def prep(w):
+        close(w)
+        return name
+    return prep
+
+
+def loaded_range(w, r):
+    # MivraBox2 loads the event while its clip's lookup is pending: flagged 0x200 and never
+    # checked, it keeps its 4 s; MivraBox1 gives it the clip's 8 s once the clip is found.
+    w.test.assertTrue(wait_for(lambda: w.raw("GetState", 0)["state"]["lib_queued_count"] == 0,
+                               10))
+    want = "00:00:08:00" if w.one else "00:00:04:00"
+    w.test.assertTrue(wait_for(lambda: w.event(0)[4] == want, 10), w.event(0))
+    flags = w.raw("GetEvent", 0, 0)["state"]["er"][0]
+    w.test.assertEqual(flags & 0x204, 0x4 if w.one else 0x204, hex(flags))
+
+
+def on_air(w):
+    """Position 0 once the bus runs with its event 0 on air."""
+    close(w)
+    start = time.strftime("%H:%M:%S:00", time.localtime(time.time() + scaled(3)))
+    w.ch.write("air.ply", [line(start=start, mark_in="00:00:00:00", dur="00:00:06:00",
+                                media="intro")] + WALK[1:])
+    w.test.assertGreater(w.raw("LoadPlaylist", 0, "air")["result"], 0)
+    w.raw("Run", 0, 1)
+    w.test.assertTrue(wait_for(lambda: w.raw("GetEvent", 0, 0)["state"]["er"][0] & 0x40, 10),
+                      w.ch.log()[-3000:])
+    return 0
+
+
 def duration_becomes(k, text):
     return lambda w, r: w.test.assertTrue(wait_for(lambda: w.event(k)[4] == text, 10),
                                           (k, text, w.event(k)))
@@ -177,6 +212,10 @@ def saved(name):
 
 def entries(n):
     return lambda w, r: w.test.assertEqual(len(r.get("events", r.get("list", []))), n, r)
+
+
+def left(n):
+    return lambda w, r: w.test.assertEqual(w.raw("GetState", 0)["state"]["count"], n)
 
 
 def advance(us):
@@ -208,7 +247,7 @@ CASES = {
     "Run": (None, [((0, 0), 0, None)]),
     "InsertEvent": (None, [((0, NEWS_4S, 1), 0, count(5)), ((0, "not a line", 1), -84, None),
                            ((0, NEWS_NO_IN, 99), 0, duration_becomes(5, "00:00:08:00")),
-                           ((0, Raw([1]), 1), "fault", None)]),
+                           ((0, Raw([1]), 1), "fault", None), ((0, NEWS_4S, on_air), -16, None)]),
     "InsertEvent2": (None, [((0, NEWS_4S, sid(1)), 0, duration_becomes(1, "00:00:04:00")),
                             ((0, NEWS_4S, -1), 0, count(6)), ((0, NEWS_4S, NOSUCH), -2, None)]),
     "UpdateEvent": (remember(1), [((0, NEWS_4S, 1), 0, updated(1)),
@@ -220,17 +259,17 @@ CASES = {
     "GetEvents": (None, [((0, 1, 99), 0, entries(3))]),
     "GetEvents2": (None, [((0, [0, 1]), 0, entries(2)), ((0, [99, 0]), 0, entries(1)),
                           ((0, [0, 99]), -34, None), ((0, [0, -1]), -22, None),
-                          ((0, Raw([I8(0), I8(1)])), -14, None)]),
+                          ((0, Raw([I8(0), I8(1)])), -14, None), ((0, Raw([["x"]])), -14, None)]),
     "DeleteEvent": (None, [((0, 99), 0, count(4)), ((0, 3), 0, count(3))]),
     "DeleteEvents": (None, [((0, [1, 2, 99]), 0, count(2)), ((0, Raw([I8(1)])), "fault", None)]),
     "DeleteEvents2": (None, [((0, [sid(1), NOSUCH]), 0, count(3))]),
     "ListPlaylists": (None, [((0,), 0, lambda w, r: w.test.assertIn(["walk"], r["list"]))]),
     "LoadPlaylist": (None, [((0, "walk"), -17, None), ((0, "nosuch"), -2, None),
-                            ((0, "../walk"), -22, None)]),
+                            ((0, "../walk"), -22, None), ((0, closed("noin")), 1, loaded_range)]),
     "SavePlaylist": (None, [((0, "x.ply"), 4, saved("x.ply.ply")), ((0, "a/b"), -22, None)]),
     "AppendPlaylist": (None, [((0, "walk"), 4, count(8)), ((0, "nosuch"), -2, None)]),
     "ClosePlaylist": (None, [((0,), 0, count(0))]),
-    "TruncatePlaylist": (None, [((0, sid(1), 1), None, None), ((0, sid(0), 1), -2, None),
+    "TruncatePlaylist": (None, [((0, sid(1), 1), 0, left(2)), ((0, sid(0), 1), -2, None),
                                 ((0, NOSUCH, 0), -2, None)]),
     "Take": (None, [((0,), 0, None)]),
     "TakeN": (None, [((0, 0), 0, None), ((0, 99), 0, None)]),
@@ -244,7 +283,8 @@ CASES = {
     "ErrorFlagList": (None, [((0, 0x80), 1, found("nomedia")), ((0, 0x100), 0, None)]),
     "LibUnregister": (None, [((0, "intro"), 0, None), ((0, "unknown"), -2, None)]),
     "Preview": (None, [((0, 1, lambda w: w.ch.io[0].hostport), 0, None),
-                       ((0, -NOSUCH, lambda w: w.ch.io[0].hostport), -2, None)]),
+                       ((0, -NOSUCH, lambda w: w.ch.io[0].hostport), -2, None),
+                       ((0, 99, lambda w: w.ch.io[0].hostport), -34, None)]),
     "SnapshotNew": (None, [((0,), 0, None), ((0,), 1, None)]),
     "SnapshotCurr": (None, [((0,), 0, None)]),
     "SnapshotLoad": (None, [((0, "walk"), 0, None), ((0, "nosuch"), -2, None)]),
@@ -272,6 +312,7 @@ class GuideWalk(unittest.TestCase):
         daemon = "1" if one else "2"
         self.assertEqual(sorted(w.table), sorted(CASES), "every method of the guide has cases")
         channel.write("walk.ply", WALK)
+        channel.write("noin.ply", LOADED_NO_IN)
         for method, (types, reply, results, daemons) in w.table.items():
             prep, cases = CASES[method]
             top, inner = reply_members(reply)
@@ -326,7 +367,7 @@ class GuideWalk(unittest.TestCase):
             if not one:
                 self.assertEqual(state[m], "", (method, m))
         if one and state["count"]:
-            self.assertEqual(state["last_playlist"][:4], "walk", (method, state))
+            self.assertIn(state["last_playlist"][:4], ("walk", "noin"), (method, state))
 
     def test_guide_method_table_on_both_daemons(self):
         media = demo_media()

@@ -2,7 +2,11 @@
 
 #include <fuse.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "log.h"
 
@@ -57,6 +61,20 @@ int fs_check_required(const std::vector<fs_required> &required) {
     return 0;
 }
 
+int fs_check_folders(const std::vector<fs_required> &required) {
+    for (const fs_required &r : required) {
+        if (!r.folder || !r.value) continue;
+        struct stat st;
+        // A missing source would mount an empty tree that never fills: refuse it at start.
+        int e = stat(r.value->c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        if (e) {
+            fprintf(stderr, "ERROR: folder '%s' [%s]: %s\n", r.name, r.value->c_str(), strerror(e));
+            return -e;
+        }
+    }
+    return 0;
+}
+
 std::vector<std::string> fs_fuse_args(const char *prog, const fs_options &o) {
     std::vector<std::string> args{prog};
     if (!(o.demonize && !o.nodemonize)) args.emplace_back("-f");
@@ -75,6 +93,7 @@ int fs_launch(fs_options &o, const char *prog, const std::vector<fs_required> &r
     all.push_back(&o.dst);
     all.push_back(&o.log_file_name);  // opened by the file system's init
     if (svc_make_absolute_all(all) < 0) return 1;
+    if (fs_check_folders(required) < 0) return 1;
     // FUSE detaches by itself when "-f" is left out; the log must not echo to a closed terminal.
     svc_quiet_if_detaching(o);
 

@@ -45,13 +45,17 @@ int fs_opts_parse(const fs_program &p, fs_options &o, int argc, char **argv);
 struct fs_required {
     const char *name;  // as printed: "--dst"
     const text4k *value;
+    bool folder = false;  // a source folder, which must exist before anything is mounted
 };
 // Prints "ERROR: argument '%s' required" for the first missing option; 0 when all are given.
 int fs_check_required(const std::vector<fs_required> &required);
+// Prints "ERROR: folder '%s' [%s]: <reason>" for the first required folder that does not exist
+// or is no folder; 0 when all are folders.
+int fs_check_folders(const std::vector<fs_required> &required);
 // FUSE's argument vector: program, "-f" unless detaching, "-d" when debugging, mount point.
 std::vector<std::string> fs_fuse_args(const char *prog, const fs_options &o);
-// Checks the required options, makes the paths, the mount point and the log absolute, runs FUSE
-// until unmount; the program's exit status: 0 after a clean unmount, 1 when an option is
-// missing or the mount failed.
+// Checks the required options, makes the paths, the mount point and the log absolute, checks the
+// source folders, runs FUSE until unmount; the program's exit status: 0 after a clean unmount, 1
+// when an option or a source folder is missing or the mount failed.
 int fs_launch(fs_options &o, const char *prog, const std::vector<fs_required> &required,
               const std::vector<text4k *> &paths, const fuse_operations &ops, void *private_data);

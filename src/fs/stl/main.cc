@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
         opts_free(&o);
         return 1;
     }
-    int r = fs_launch(*o, argc > 0 ? argv[0] : STL_PROGRAM, {{"--src", &o->src}}, {&o->src},
+    int r = fs_launch(*o, argc > 0 ? argv[0] : STL_PROGRAM, {{"--src", &o->src, true}}, {&o->src},
                       stl_fs_operations(), o);
     opts_free(&o);
     return r;

@@ -25,10 +25,11 @@ int main(int argc, char **argv) {
         opts_free(&o);
         return 1;
     }
-    int r = fs_launch(
-        *o, argc > 0 ? argv[0] : CRAWL_PROGRAM,
-        {{"--dst", &o->dst}, {"--src-datas", &o->src_datas}, {"--src-presets", &o->src_presets}},
-        {&o->src_datas, &o->src_presets}, crawl_fs_operations(), o);
+    int r = fs_launch(*o, argc > 0 ? argv[0] : CRAWL_PROGRAM,
+                      {{"--dst", &o->dst},
+                       {"--src-datas", &o->src_datas, true},
+                       {"--src-presets", &o->src_presets, true}},
+                      {&o->src_datas, &o->src_presets}, crawl_fs_operations(), o);
     opts_free(&o);
     return r;
 }

@@ -192,22 +192,27 @@ TEST_F(Opts, EndlessFileIsSkipped) {
     EXPECT_NE(err.text().find("opts_from_file: [/dev/zero] is larger than"), std::string::npos);
 }
 
-// A bad line inside a file prints the message and usage, skips the rest of that file, and the
-// start-up goes on with the next file.
-TEST_F(Opts, BadOptionInsideAFile) {
-    std::string bad = file("bad.opts", "--port=7\n--bogus\n--path=never\n");
-    std::string good = file("good.opts", "--path=F2\n");
+// A bad line inside a file prints the message and usage and the file is read on; such a file
+// is not recorded as read, and help there ends only that file.
+TEST_F(Opts, BadLineInsideAFile) {
+    std::string nested = file("nested.opts", "--io-a=N\n");
+    std::string bad = file("bad.opts", "--port=7\n--bogus\n--refuse=1\n--path=B\n" + nested + "\n");
+    std::string help = file("help.opts", "--help\n--port=9\n");
+    std::string good = file("good.opts", "--log-rotate-interval=60\n");
     std::string missing = dir / "missing.opts";
     stderr_capture err(dir / "stderr");
-    ASSERT_EQ(t.run({bad, missing, good}), 0);
+    ASSERT_EQ(t.run({bad, missing, help, good}), 0);
     std::string text = err.text();
-    EXPECT_NE(text.find("ERROR: Incorrect argument! [--bogus]\nTestProg usage\n"),
+    EXPECT_NE(text.find("ERROR: Incorrect argument! [--bogus]\nTestProg usage\n"
+                        "ERROR: Incorrect argument! [--refuse=1]\nTestProg usage\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("opts_from_file: failed to open [" + missing + "]\n"), std::string::npos);
-    EXPECT_EQ(t.path, "F2");
-    EXPECT_EQ(t.port, 3001);
-    EXPECT_EQ(t.files, std::vector<std::string>{good});
+    EXPECT_EQ(t.path, "B");
+    EXPECT_EQ(t.io, "N");
+    EXPECT_EQ(t.port, 3001);  // the later files reset it; help.opts stopped before its port
+    EXPECT_EQ(t.rotate, 60);
+    EXPECT_EQ(t.files, (std::vector<std::string>{nested, good}));
 }
 
 TEST_F(Opts, CommandLineErrorsEndTheParse) {
