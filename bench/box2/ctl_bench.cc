@@ -50,6 +50,7 @@ struct bare_server {
     int port = free_port();
     bare_server() {
         xr_env env;
+        xmlrpc_server_abyss_global_init(&env);
         reg = xmlrpc_registry_new(&env);
         struct xmlrpc_method_info3 mi = {};
         mi.methodName = "Bare.Call";
@@ -74,6 +75,7 @@ struct bare_server {
         th.join();
         xmlrpc_server_abyss_destroy(server);
         xmlrpc_registry_free(reg);
+        xmlrpc_server_abyss_global_term();
     }
 };
 

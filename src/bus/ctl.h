@@ -1,5 +1,6 @@
-// Control server: the MivraBox. methods over XML-RPC on an Abyss server, and the default method
-// that relays MivraLib. and MivraIO. calls to bus 0's services.
+// Control server: the MivraBox. methods over XML-RPC (xmlrpc-c's method registry) on HTTP/1.x
+// connections kept open between calls, and the default method that relays MivraLib. and MivraIO.
+// calls to bus 0's services.
 #pragma once
 
 #include <xmlrpc-c/server.h>
@@ -23,6 +24,10 @@ struct mivrabox_state;
 
 // A request not complete within this many seconds loses its connection.
 constexpr unsigned CTL_READ_TIMEOUT_S = 5;
+// A connection idle this long between calls is closed and gives its place back.
+constexpr unsigned CTL_KEEPALIVE_TIMEOUT_S = 5;
+// Calls one connection carries; the last one's reply closes it.
+constexpr unsigned CTL_KEEPALIVE_MAX = 30;
 // Connections served at once.
 constexpr unsigned CTL_MAX_CONN = 256;
 

@@ -1,14 +1,8 @@
 #include "ctl.h"
 
-#include <dirent.h>
 #include <libxml/parser.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <xmlrpc-c/abyss.h>
 #include <xmlrpc-c/util.h>
-#include <xmlrpc-c/server_abyss.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,6 +23,7 @@
 
 #include "bus_opts.h"
 #include "bus.h"
+#include "ctl_http.h"
 #include "file.h"
 #include "log.h"
 #include "proc.h"
@@ -44,12 +39,10 @@ struct ctl_conn {
 };
 
 struct ctl_server {
-    TServer server = {};
-    bool created = false;
     xmlrpc_registry *registry = nullptr;
-    bool global_init = false;
     bool xml_init = false;
-    // The listening socket is ours, not Abyss's: a failed accept must not end the serving.
+    // Abyss serves a connection it did not accept itself for one call only, and its own accept
+    // loop ends at a failed accept: the listening socket and the connections' HTTP are ours.
     unique_fd listen_fd;
     // Written by ctl_stop and by each connection that ends; read by the accept loop.
     unique_fd wake_rd, wake_wr;
@@ -72,27 +65,9 @@ void ctl_wake(ctl_server *s) {
 }
 
 void ctl_free(ctl_server *s) {
-    if (s->created) ServerFree(&s->server);
-    if (s->global_init) xmlrpc_server_abyss_global_term();
     if (s->registry) xmlrpc_registry_free(s->registry);
     if (s->xml_init) xmlCleanupParser();
     delete s;
-}
-
-std::string peer_of(TSession *session) {
-    void *info = nullptr;
-    SessionGetChannelInfo(session, &info);
-    auto *ci = static_cast<struct abyss_unix_chaninfo *>(info);
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (!ci) return host;
-    const struct sockaddr *sa = &ci->peerAddr;
-    if (sa->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, host,
-                  sizeof(host));
-    else if (sa->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, host,
-                  sizeof(host));
-    return host;
 }
 
 const char *refusal_log(xml_guard_verdict v) {
@@ -107,26 +82,29 @@ const char *refusal_log(xml_guard_verdict v) {
 }
 
 // Every call passes here before xmlrpc-c parses it, and every reply before it leaves.
-void ctl_process(xmlrpc_env *env, void *arg, const char *xml, size_t len, TSession *session,
-                 xmlrpc_mem_block **response) {
+int ctl_process(void *arg, const char *xml, size_t len, const char *peer,
+                xmlrpc_mem_block **response) {
     auto *s = static_cast<ctl_server *>(arg);
+    xr_env env;
+    *response = nullptr;
     xml_guard_verdict v = xml_guard_check(xml, len);
     if (v == XML_GUARD_OK) {
-        xmlrpc_registry_process_call2(env, s->registry, xml, len, session, response);
+        xmlrpc_registry_process_call2(&env, s->registry, xml, len, nullptr, response);
+        if (env.fault()) return -EIO;
         // Strings may hold control bytes from playlist files and file names; a reply carrying
         // them raw would not be XML at all.
-        if (!env->fault_occurred && *response)
-            xml_scrub_forbidden(XMLRPC_MEMBLOCK_CONTENTS(char, *response),
-                                XMLRPC_MEMBLOCK_SIZE(char, *response));
-        return;
+        xml_scrub_forbidden(XMLRPC_MEMBLOCK_CONTENTS(char, *response),
+                            XMLRPC_MEMBLOCK_SIZE(char, *response));
+        return 0;
     }
-    log_msg(LOG_ERROR, refusal_log(v), "ctl_run", peer_of(session).c_str());
+    log_msg(LOG_ERROR, refusal_log(v), "ctl_run", peer);
     xmlrpc_env fault;
     xmlrpc_env_init(&fault);
     xmlrpc_env_set_fault(&fault, XMLRPC_PARSE_ERROR, xml_guard_text(v));
-    *response = xmlrpc_mem_block_new(env, 0);
-    if (!env->fault_occurred) xmlrpc_serialize_fault(env, *response, &fault);
+    *response = xmlrpc_mem_block_new(&env, 0);
+    if (!env.fault()) xmlrpc_serialize_fault(&env, *response, &fault);
     xmlrpc_env_clean(&fault);
+    return env.fault() ? -ENOMEM : 0;
 }
 
 // Only the methods of the table and the default method answer: xmlrpc-c's built-in system.
@@ -194,40 +172,11 @@ int ctl_listen(ctl_server *s, int port) {
     return 0;
 }
 
-// The Abyss server on the daemon's port, its bounds and the handler that filters each call.
+// The daemon's port; the connections accepted on it are served by ctl_http_serve.
 int ctl_server_create(mivrabox_opts *o, ctl_server *s) {
-    xr_env env;
-    xmlrpc_server_abyss_global_init(&env);
-    if (env.fault()) {
-        log_msg(LOG_ERROR, "ctl_init: xmlrpc_server_abyss_global_init failed");
-        return RESULT_NO_ANSWER;
-    }
-    s->global_init = true;
     if (int r = ctl_listen(s, o->port); r < 0) {
         log_msg(LOG_ERROR, "ctl_init: xmlrpc_server_abyss_create failed: port %d: %s", o->port,
                 strerror(-r));
-        return RESULT_NO_ANSWER;
-    }
-    // Abyss serves the connections that the accept loop hands it.
-    if (!ServerCreateNoAccept(&s->server, "XmlRpcServer", nullptr, nullptr)) {
-        log_msg(LOG_ERROR, "ctl_init: xmlrpc_server_abyss_create failed");
-        return RESULT_NO_ANSWER;
-    }
-    s->created = true;
-    // A client that stops half-way through its request loses its connection after a few
-    // seconds, and there are slots enough for every operator screen and peer of a station.
-    ServerSetTimeout(&s->server, CTL_READ_TIMEOUT_S);
-    ServerSetKeepaliveTimeout(&s->server, CTL_READ_TIMEOUT_S);
-    ServerSetAdvertise(&s->server, false);
-    xmlrpc_server_abyss_handler_parms hp = {};
-    hp.xml_processor = ctl_process;
-    hp.xml_processor_arg = s;
-    hp.xml_processor_max_stack = xmlrpc_registry_max_stackSize(s->registry);
-    hp.uri_path = "/RPC2";
-    xmlrpc_server_abyss_set_handler3(&env, &s->server, &hp,
-                                     XMLRPC_AHPSIZE(xml_processor_max_stack));
-    if (env.fault()) {
-        log_msg(LOG_ERROR, "ctl_init: xmlrpc_server_abyss_set_handler3 failed");
         return RESULT_NO_ANSWER;
     }
     return 0;
@@ -264,8 +213,8 @@ int ctl_init(mivrabox_opts *o, const ctl_method_def *table, size_t count) {
 
 namespace {
 
-// Descriptors one control connection takes: its socket and the pipe that Abyss keeps to
-// interrupt it.
+// Descriptors one control connection takes: its socket and the files its call may hold open at
+// once (a playlist read, a save's temporary file).
 constexpr int kConnFds = 3;
 // Kept free for the busses beside the control connections: a call of each client of the pool
 // in flight, and per bus the as-run, the autosave, a playlist read and a dropped file.
@@ -274,19 +223,13 @@ constexpr int kKeptFdsPerBus = 8;
 // A failed accept (no descriptor, no memory) is tried again after this long.
 constexpr int kAcceptPauseMs = 100;
 
+// One connection, kept open between its calls; it keeps its place among those served at once
+// until it ends.
 void conn_serve(ctl_server *s, ctl_conn *c, int fd) {
-    TChannel *ch = nullptr;
-    struct abyss_unix_chaninfo *info = nullptr;
-    const char *err = nullptr;
-    ChannelUnixCreateFd(fd, &ch, &info, &err);
-    if (!err) {
-        ServerRunChannel(&s->server, ch, info, &err);
-        ChannelDestroy(ch);
-        free(info);
-    }
-    if (err) {
-        log_msg(LOG_ERROR, "%s: connection failed: %s", "ctl_run", err);
-        free(const_cast<char *>(err));  // Abyss allocates its error texts with malloc
+    try {
+        ctl_http_serve(fd, ctl_process, s);
+    } catch (const std::exception &ex) {
+        log_msg(LOG_ERROR, "%s: connection failed: %s", "ctl_run", ex.what());
     }
     std::lock_guard lk(s->mu);
     ::close(c->fd);
@@ -309,7 +252,8 @@ size_t conns_reap(ctl_server *s) {
     return s->conns.size();
 }
 
-// At a stop: the connections still served end at once, and are joined before the busses go.
+// At a stop: the connections still served end at once, idle kept-alive ones too (their wait
+// for the next call sees the socket shut down), and are joined before the busses go.
 void conns_end(ctl_server *s) {
     {
         std::lock_guard lk(s->mu);
@@ -446,7 +390,7 @@ int ctl_stop(mivrabox_opts *o) {
     if (!o) return -22;
     std::lock_guard lk(g_ctl_mu);
     o->stop_requested = 1;
-    if (!o->ctl || !o->ctl->created) return -22;
+    if (!o->ctl) return -22;
     ctl_wake(o->ctl);
     return 0;
 }

@@ -1,17 +1,33 @@
 """Both daemons under a low limit of open files: a start-up step that finds no descriptor ends the
 daemon with exit 1 and a line naming it; on air, control connections past what the limit leaves
-are refused while the channel airs on, and the control port answers again once they are gone."""
+are refused while the channel airs on, and the control port answers again once they are gone;
+connections kept open between calls hold their places until idle past the keep-alive time-out, and
+a stop ends them at once."""
+import http.client
 import os
 import re
 import resource
+import signal
 import socket
 import subprocess
+import time
 import unittest
+import xmlrpc.client
 
-from harness import TIME_SCALE
-from helpers.box1_util import BOX1, Channel1
+from harness import TIME_SCALE, scaled
+from helpers.box1_util import BOX1, Box1, Channel1
 from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.box2_util import BOX2, Box, line, wait_for
+
+# A stop that waited for idle connections would take the keep-alive time-out (5 s).
+STOP_BOUND = scaled(2.0)
+
+
+def answer(box):
+    try:
+        return box.call("MivraBox.GetState", 0)
+    except OSError:
+        return None
 
 
 class StartUnderALowLimit(unittest.TestCase):
@@ -82,10 +98,48 @@ class ConnectionsPastTheLimit(unittest.TestCase):
 
     @staticmethod
     def answer(ch):
-        try:
-            return ch.box.call("MivraBox.GetState", 0)
-        except OSError:
-            return None
+        return answer(ch.box)
+
+
+class KeptConnectionsUnderTheLimit(unittest.TestCase):
+    def test_kept_connections_hold_their_places_until_idle_and_a_stop_ends_them(self):
+        for cls in (Box, Box1):
+            with self.subTest(daemon=os.path.basename(cls.binary)):
+                self.one_daemon(cls)
+
+    def one_daemon(self, cls):
+        box = cls(self, start=False)
+        box.nofile = 260
+        box.start()
+        self.assertTrue(box.wait_log("control connections at once", 10), box.log_text()[-3000:])
+        cap = int(re.search(r"at most (\d+) control connections", box.log_text()).group(1))
+        # Every place is taken by a connection kept open after its call: one more is refused.
+        kept = [self.kept(box) for _ in range(cap)]
+        self.assertIsNone(answer(box))
+        self.assertTrue(box.wait_log("ctl_run: connections refused (", 5), box.log_text()[-3000:])
+        # Idle past the keep-alive time-out, the server closes them and answers anew.
+        self.assertTrue(wait_for(lambda: answer(box), 15))
+        for c in kept:
+            self.assertEqual(c.sock.recv(1), b"")
+            c.close()
+        # A stop ends idle kept connections at once, and the daemon ends well.
+        kept = [self.kept(box) for _ in range(5)]
+        t = time.monotonic()
+        box.signal(signal.SIGTERM)
+        self.assertEqual(box.wait(10), 0, box.log_text()[-3000:])
+        self.assertLess(time.monotonic() - t, STOP_BOUND)
+        for c in kept:
+            self.assertEqual(c.sock.recv(1), b"")
+            c.close()
+
+    @staticmethod
+    def kept(box):
+        c = http.client.HTTPConnection("127.0.0.1", box.port, timeout=10 * TIME_SCALE)
+        c.request("POST", "/RPC2", xmlrpc.client.dumps((0,), "MivraBox.GetState"))
+        r = c.getresponse()
+        assert xmlrpc.client.loads(r.read())[0][0]["result"] == 0
+        assert r.getheader("Connection") == "Keep-Alive"
+        return c
 
 
 if __name__ == "__main__":
