@@ -142,10 +142,9 @@ void bus_mutex::taken() {
 }
 
 #ifndef NDEBUG
-void bus_mutex::assert_held(std::source_location where) const {
+void bus_mutex::assert_held(const char *file, int line, const char *fn) const {
     if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
-    fprintf(stderr, "%s:%u: %s: the bus lock is not held\n", where.file_name(),
-            unsigned(where.line()), where.function_name());
+    fprintf(stderr, "%s:%d: %s: the bus lock is not held\n", file, line, fn);
     abort();
 }
 #endif

@@ -11,7 +11,6 @@
 #include <functional>
 #include <cstdint>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,10 +45,14 @@ class bus_mutex {
     // Debug and sanitizer builds (no NDEBUG): aborts, naming the caller, unless the calling
     // thread holds the lock; at the entry of the functions that rely on their caller's hold.
     // Release builds check nothing.
+    // The caller's place comes from the builtins: clang 14 with libstdc++ 12 (the fuzz build)
+    // has no std::source_location.
 #ifdef NDEBUG
-    void assert_held(std::source_location = std::source_location::current()) const {}
+    void assert_held(const char * = __builtin_FILE(), int = __builtin_LINE(),
+                     const char * = __builtin_FUNCTION()) const {}
 #else
-    void assert_held(std::source_location where = std::source_location::current()) const;
+    void assert_held(const char *file = __builtin_FILE(), int line = __builtin_LINE(),
+                     const char *fn = __builtin_FUNCTION()) const;
 #endif
     // Longest hold in microseconds, of the scheduler or of the other threads.
     int64_t longest_us(bool scheduler) const {
