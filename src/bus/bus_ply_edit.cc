@@ -142,6 +142,7 @@ int bus_ply_update_event_by_idx(bus *b, const char *line, int64_t index, mivrabo
         if (r < 0) return r;
         event_ref old_hold(old);
         park_event(b, old);
+        if (old) bus_ply_left_air(b, old);
         // The new registration comes first: a media shared by both keeps its object and state.
         came_in(b, idx, old ? bus_event_dur_ms(old) : 0);
         if (old) bus_ply_item_unregister(b, old);
@@ -171,6 +172,7 @@ int bus_ply_delete_events(bus *b, int count, const int64_t *indexes, mivrabox_st
     int64_t gone = 0;
     for (int64_t i : v) {
         park(b, int(i), int(i));
+        bus_ply_left_air(b, at(b, int(i)));
         gone += bus_event_dur_ms(at(b, int(i)));
         bus_ply_item_unregister(b, at(b, int(i)));
     }
@@ -211,6 +213,7 @@ int bus_ply_delete_range(bus *b, int first, int last, mivrabox_state *st) {
             whole = false;
             continue;
         }
+        bus_ply_left_air(b, e);
         gone += bus_event_dur_ms(e);
         bus_ply_item_unregister(b, e);
     }
@@ -254,6 +257,7 @@ int bus_ply_close(bus *b, mivrabox_state *st) {
         lock_t lk(b->lock);
         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kHoldUs);
         while (k < gone.size()) {
+            bus_ply_left_air(b, gone[k]);
             bus_ply_item_unregister(b, gone[k++]);
             if ((k & 3) == 0 && std::chrono::steady_clock::now() >= until) break;
         }
