@@ -10,26 +10,15 @@ from harness import scaled
 from helpers.box1_util import Channel1
 from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.box2_util import I8, line, wait_for
+from test_box1_clock import TOL, day_diff, tod, tod_of
 
-TOL = scaled(0.1)  # the play tolerance of the other on-air tests
 FRAME = 0.04  # pal; a start is written in whole frames
 AIR = 0.04  # both channels' players put a play on air this long after it leaves (the I/O delay)
 
 
-def tod(text):
-    """Seconds of the day of a "hh:mm:ss:ff" text."""
-    h, m, s, f = map(int, text.split(":"))
-    return h * 3600 + m * 60 + s + f * FRAME
-
-
-def tod_of(t):
-    lt = time.localtime(int(t))
-    return lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec + (t - int(t))
-
-
 def off(text, t):
-    """Signed seconds from instant t to the time of day text, across midnight."""
-    return (tod(text) - tod_of(t) + 43200) % 86400 - 43200
+    """Seconds between instant t and the time of day text."""
+    return day_diff(tod(text), tod_of(t))
 
 
 class Daemon:
@@ -38,38 +27,29 @@ class Daemon:
 
     def __init__(self, name):
         self.name = name
+        self.one = name == "MivraBox1"  # one player, cued with templates
+        self.insert = "MivraIO.PlaylistInsertTemplate" if self.one else "MivraIO.PlaylistInsert"
 
     def channel(self, test, media):
-        return Channel1(test, media=media) if self.name == "MivraBox1" else Channel(test, media=media)
+        return (Channel1 if self.one else Channel)(test, media=media)
 
     def body(self, text):
-        if self.name == "MivraBox1":
-            return xmlrpc.client.Binary(zlib.compress(text.encode() + b"\0", 9))
-        return text
+        return xmlrpc.client.Binary(zlib.compress(text.encode() + b"\0", 9)) if self.one else text
 
     def delay_cue(self, ch, clip, seconds):
         """The next cue of clip is answered that much later (MivraBox2: on the player that is not
         on air after the first play)."""
-        if self.name == "MivraBox1":
-            ch.io[0].script("MivraIO.PlaylistInsertTemplate", args=[0, clip], delay=seconds)
-        else:
-            ch.io[0].script("MivraIO.PlaylistInsert", args=[0, clip], delay=seconds)
+        ch.io[0].script(self.insert, args=[0, clip], delay=seconds)
 
     def played(self, ch):
         """(clip, instant it went on air) of every play, in time order: the clip is the one the
         player's last cue before the play inserted, where its play starts."""
         out = []
-        if self.name == "MivraBox1":
-            clip = None
-            for c in ch.io_calls():
-                if c["method"] == "MivraIO.PlaylistInsertTemplate":
-                    clip = c["args"][1]
-                elif c["method"] == "MivraIO.Play":
-                    out.append((clip, c["time"] + AIR))
-            return out
-        for k in (0, 1):
-            cues = [(c["time"], c["args"][1]) for c in ch.io[k].calls("MivraIO.PlaylistInsert")]
-            for _, t in ch.plays(k):
+        for k in range(len(ch.io)):
+            cues = [(c["time"], c["args"][1]) for c in ch.io[k].calls(self.insert)]
+            plays = ([c["time"] for c in ch.io_calls("MivraIO.Play")] if self.one else
+                     [t for _, t in ch.plays(k)])
+            for t in plays:
                 before = [clip for ct, clip in cues if ct < t]
                 out.append((before[-1] if before else None, t + AIR))
         return sorted(out, key=lambda x: x[1])
@@ -88,7 +68,7 @@ class AsRunTest(unittest.TestCase):
         used = set()
         for x in arl:
             hits = [k for k, (clip, t) in enumerate(plays)
-                    if clip == x[6] + ".mxf" and abs(off(x[0], t)) < TOL + FRAME]
+                    if clip == x[6] + ".mxf" and off(x[0], t) < TOL + FRAME]
             self.assertEqual(len(hits), 1, (x[:7], plays))
             self.assertNotIn(hits[0], used, (x[:7], plays))
             used.add(hits[0])
@@ -144,10 +124,10 @@ class AsRunTest(unittest.TestCase):
                 self.assertNotIn("did not air", ch.log())
 
     def test_late_play_carries_its_real_start(self):
-        # (daemon, delay of the inserted event's cue answer). The next event is inserted 0.3 s
-        # before its time and its cue answers late: its play follows the cue, late, and its line
-        # says when it went to air; the first event, played on time, keeps its planned start.
-        for d, delay in [(DAEMONS[0], 0.5), (DAEMONS[1], 0.2)]:
+        # (daemon, seconds before its time the next event is inserted, delay of its cue's
+        # answer). Its play follows its cue, late (MivraBox2 cues after a lead of 0.5 s), and its
+        # line says when it went to air; the first event, played on time, keeps its planned start.
+        for d, lead, delay in [(DAEMONS[0], 0.3, 0.5), (DAEMONS[1], 0.5, 0.4)]:
             with self.subTest(daemon=d.name):
                 ch = d.channel(self, media=[("a", 3.0), ("b", 2.0), ("c", 2.0)])
                 t0 = next_second(scaled(2))
@@ -157,7 +137,7 @@ class AsRunTest(unittest.TestCase):
                          line(media="b", dur=dur(2))])
                 d.delay_cue(ch, "b.mxf", delay)
                 ch.call("MivraBox.Run", 0, 1)
-                time.sleep(max(0, t0 + 2.7 - time.time()))
+                time.sleep(max(0, t0 + 3 - lead - time.time()))
                 r = ch.call("MivraBox.InsertEvent", 0, d.body(line(media="b", dur=dur(2))), I8(1))
                 self.assertEqual(r["result"], 0)
                 self.assertTrue(wait_for(lambda: len(ch.arl()) >= 2, t0 + 6 - time.time()),
