@@ -409,6 +409,11 @@ void bus_async_play_proc(bus_async *a) {
     mivra_thread_bound(MIVRA_BOUND_PLAYER_MS);
     box1_async_wait_previous(a);
     int r = 0;
+    int64_t out_ms = 0;  // the bus clock as the play call went out
+    auto play = [&] {
+        out_ms = bus_now_ms(b);
+        return mivra_play(url);
+    };
     if (bus_now_ms(b) > a->start_ms + BOX1_PLAY_LATE_MS) {
         // Held up (a stopped player): aired now it would crowd the events after it.
         log_msg(LOG_ERROR, "%s[%d] sys_id=%ld play not sent, its start passed %ld ms ago", fn,
@@ -418,10 +423,14 @@ void bus_async_play_proc(bus_async *a) {
         log_msg(LOG_ERROR, "%s[%d] mivra_playlist_seek_to failed, r=%d", fn, b->index, r);
         // The play itself was never sent.
         a->event->flags |= MIVRABOX_F_PLAY_FAILED | BUS_F_NOT_AIRED;
-    } else if ((r = mivra_play(url)) < 0) {
+    } else if ((r = play()) < 0) {
         log_msg(LOG_ERROR, "%s[%d] mivra_play failed, r=%d", fn, b->index, r);
         a->event->flags |= MIVRABOX_F_PLAY_FAILED;
     } else {
+        // On air from when the call went out, after the player's delay that the scheduler plays
+        // ahead by: the player acts on the call as it comes in, and its answer, which only says
+        // that it did, may come back later.
+        a->event->air_ms = out_ms + b->io_delay;
         a->event->flags |= MIVRABOX_F_ON_AIR;
         // The player keeps only the item now playing; the next cue inserts before it.
         log_msg(LOG_INFO, "%s[%d] playlist cleaning...", fn, b->index);

@@ -156,6 +156,8 @@ int bus_io_play(box2_bus *b, mivrabox_event *e) {
     b->lock.assert_held();
     log_msg(LOG_INFO, "%s[%d]: last_cue_src=%d, last_play_src=%d, e=%p", "bus_io_play", b->index,
             b->last_cue_src, b->last_play_src, (void *)e);
+    // The player, or the mixer for a live input, puts the event on air after its delay from here.
+    const int64_t air_ms = bus_now_ms(b) + b->io_delay;
     if (b->last_cue_src == SRC_IO_A || b->last_cue_src == SRC_IO_B) {
         const char *addr = (b->last_cue_src == SRC_IO_A ? b->io_a : b->io_b).c_str();
         int r = mivra_udp_play(addr);
@@ -169,6 +171,7 @@ int bus_io_play(box2_bus *b, mivrabox_event *e) {
     oxtel_send(&b->oxtel, -1, "U0", 2);
     oxtel_select_mixer_input(&b->oxtel, 1, b->last_play_src);
     b->last_play_src = b->last_cue_src;
+    e->air_ms = air_ms;
     e->flags |= MIVRABOX_F_ON_AIR;
     b->playlist->revision++;
     return 0;

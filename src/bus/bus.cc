@@ -387,35 +387,80 @@ std::string bus_arl_path(const bus *b, int64_t start_ms) {
     return b->path.str() + "/" + day + b->arl_ext.str();
 }
 
+namespace {
+
+void not_aired_line(const bus *b, const mivrabox_event *e, const char *why) {
+    log_msg(LOG_ERROR, "%s[%d]: {%s} [%s] sys_id=%ld at %s did not air: %s", "bus_ply_not_aired",
+            b->index, text_shown(e->media_id).c_str(), text_shown(e->title).c_str(),
+            long(e->sys_id), text_shown(e->start_time).c_str(), why);
+}
+
+}  // namespace
+
 void bus_ply_not_aired(bus *b, int first, int last, const char *why) {
     std::lock_guard lk(b->lock);
     const ply_list *ply = b->playlist;
-    for (int i = std::max(first, 0); i <= last && i < ply->count(); i++) {
-        const mivrabox_event *e = ply->items[size_t(i)];
-        log_msg(LOG_ERROR, "%s[%d]: {%s} [%s] sys_id=%ld at %s did not air: %s",
-                "bus_ply_not_aired", b->index, text_shown(e->media_id).c_str(),
-                text_shown(e->title).c_str(), long(e->sys_id), text_shown(e->start_time).c_str(),
-                why);
+    for (int i = std::max(first, 0); i <= last && i < ply->count(); i++)
+        not_aired_line(b, ply->items[size_t(i)], why);
+}
+
+namespace {
+
+// The as-run line of e, which leaves the air, appended to the file of the day it went to air and
+// left in line; false when it gets none: it did not air (its did-not-air line instead), its
+// airing had its line already, or the append failed.
+bool arl_write(bus *b, mivrabox_event *e, std::string &line) {
+    b->lock.assert_held();
+    if (e->flags & BUS_F_ARL_DONE) return false;
+    e->flags |= BUS_F_ARL_DONE;
+    if (e->flags & BUS_F_NOT_AIRED) {
+        not_aired_line(b, e, "its play was not sent");
+        return false;
     }
+    // A play off its planned start by less than a frame went to air at the start the line shows
+    // already: that line stays as it is. One further off (a late cue held it up, a take) carries
+    // the start its play put it on air at.
+    const int64_t air = e->air_ms.load();
+    const bool moved = air > 0 && std::abs(air - e->start) >= tc_frames2ms(1);
+    std::optional<mivrabox_event> real;
+    if (moved) {
+        real.emplace(*e);
+        struct timeval tv;
+        char tc[TIME_TC_SIZE];
+        time_ms2tv(air, &tv);
+        time_tv2tc(&tv, tc);
+        real->start_time = tc;
+    }
+    mivrabox_event_format_append(moved ? &*real : e, line);
+    line += '\n';
+    std::string path = bus_arl_path(b, moved ? air : e->start);
+    // Whole or not at all: readers of the as-run take a torn line for an event.
+    if (int r = file_append_record(path, line); r < 0) {
+        log_msg(LOG_ERROR, "%s: failed to append to file [%s], r=%d (%s)", "bus_ply_item2arl",
+                path.c_str(), r, strerror(-r));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void bus_ply_left_air(bus *b, mivrabox_event *e) {
+    b->lock.assert_held();
+    if (!(e->flags & MIVRABOX_F_PLAYING) || (e->flags & BUS_F_ARL_DONE)) return;
+    std::string line;
+    arl_write(b, e, line);
+    // A copy of it further on (a fallback's) shares its sys_id: it must not be taken for it.
+    if (b->playlist->last_played_sys_id == e->sys_id) b->playlist->last_played_sys_id = -1;
 }
 
 void bus_ply_item2arl(bus *b, int index) {
     std::lock_guard lk(b->lock);
     ply_list *ply = b->playlist;
     if (index < 0 || index >= ply->count()) return;
-    const mivrabox_event *e = ply->items[size_t(index)];
-    if (e->flags & BUS_F_NOT_AIRED) {
-        bus_ply_not_aired(b, index, index, "its play was not sent");
-        return;
-    }
+    mivrabox_event *e = ply->items[size_t(index)];
     std::string line;
-    mivrabox_event_format_append(e, line);
-    line += '\n';
-    std::string path = bus_arl_path(b, e->start);
-    // Whole or not at all: readers of the as-run take a torn line for an event.
-    if (int r = file_append_record(path, line); r < 0)
-        log_msg(LOG_ERROR, "%s: failed to append to file [%s], r=%d (%s)", "bus_ply_item2arl",
-                path.c_str(), r, strerror(-r));
+    arl_write(b, e, line);
 }
 
 void bus_ply_gap_repeat(bus *b, int index) {

@@ -338,7 +338,9 @@ bool bus_sleep(bus *b, int ms);
 
 int bus_ply_state(bus *b, mivrabox_state *st);
 void bus_ply_item_start_str(ply_list *ply, int index);
-// Appends event index to the as-run log of its day.
+// Appends event index, leaving the air, to the as-run log of the day it went to air, under the
+// bus lock: its line with the start at which its play put it on air when that is a frame or more
+// off its planned start.
 void bus_ply_item2arl(bus *b, int index);
 // At the play of event index: a gap filler ('G') airs again and again until the next fixed-time
 // event, so a copy of it goes right before that event while a gap is left before it (one that
@@ -347,6 +349,13 @@ void bus_ply_gap_repeat(bus *b, int index);
 // An event whose play never reached its player (its slot passed while the play waited): it gets
 // no as-run line, only the line of an event that could not air.
 constexpr uint64_t BUS_F_NOT_AIRED = 0x4000000;
+// The airing of a played event has had its as-run (or did-not-air) line: one line per airing,
+// however it leaves the air. Cleared by its next play.
+constexpr uint64_t BUS_F_ARL_DONE = 0x8000000;
+// Under the bus lock, for an event taken out of the playlist by a control call (deleted,
+// replaced, closed, truncated): when it is the event on air, its airing ends here and gets its
+// line now, and the next play writes none for it.
+void bus_ply_left_air(bus *b, mivrabox_event *e);
 // Logs every event from first to last as one that can no longer air (why: the reason), with its
 // title and sys_id, under the bus lock; the caller then takes them out. No as-run line is
 // written: the as-run form has no mark for an event that did not air.

@@ -1,6 +1,7 @@
 // Helpers of the playlist operations of a bus (bus_ply*.cc).
 #pragma once
 
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -33,9 +34,22 @@ struct ply_ref {
     }
 };
 
+using lock_t = std::lock_guard<bus_mutex>;
+
+inline mivrabox_event *at(bus *b, int i) {
+    return b->playlist->items[size_t(i)];
+}
+
 inline int fill(bus *b, mivrabox_state *st, int r) {
     if (st) bus_ply_state(b, st);
     return r;
+}
+
+// The reply of a call whose change left start times to make: they are made first, in short
+// holds; the state then shows them.
+inline int settled(bus *b, mivrabox_state *st, int r) {
+    bus_ply_times_settle(b);
+    return fill(b, st, r);
 }
 
 }  // namespace bus_ply_detail

@@ -50,8 +50,8 @@ int bus_ply_load_ply(bus *b, ply_list *loaded, const char *path, mivrabox_state 
     }
     // Start times were given by the read; they change only when a media fills a duration.
     bus_ply_items_register_chunks(b, refs.v, 0);
-    lock_t lk(b->lock);
-    return fill(b, st, b->playlist->count());
+    // The events of the file: another client may have inserted some meanwhile.
+    return fill(b, st, int(refs.v.size()));
 }
 
 int bus_ply_load(bus *b, const char *path, mivrabox_state *st) {

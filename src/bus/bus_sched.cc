@@ -292,8 +292,11 @@ int _send_play(bus *b, int index) {
     int64_t sys_id = e->sys_id;
     if (sys_id == ply->last_cued_sys_id) ply->last_cued_sys_id = -1;
     log_msg(LOG_INFO, "%s: PLAY event idx=%d at [%s]", "_send_play", index, e->start_time.c_str());
-    e->flags &= ~uint64_t(MIVRABOX_F_PLAY_FAILED | MIVRABOX_F_ON_AIR);
+    // A new airing: its line and its instant on air are still to come (the daemon's play sets
+    // the instant once the play went out).
+    e->flags &= ~uint64_t(MIVRABOX_F_PLAY_FAILED | MIVRABOX_F_ON_AIR | BUS_F_ARL_DONE);
     e->flags |= MIVRABOX_F_PLAYING;
+    e->air_ms = 0;
     if (b->hooks->play) b->hooks->play(b, e);
     int last = index_of(ply, ply->last_played_sys_id);
     if (last >= 0 && last != index)

@@ -98,6 +98,9 @@ struct mivrabox_event {
     text32 audio_amp;
     text32 ar;
     text4k extra;  // a sixteenth line field: kept, never written
+    // Clock instant (milliseconds) at which the event's latest play put it on air, 0 until one
+    // did; set by a play thread that does not hold the bus lock.
+    mivrabox_atomic<int64_t> air_ms;
     // Released from threads that do not hold the bus lock.
     mivrabox_atomic<int> refcount{1};
     // A bus's media registration, under its lock: the event is registered while lib_owner is its
