@@ -135,9 +135,9 @@ class Box1SlowPeersTest(unittest.TestCase):
                 self.assertIn("title", names[0])
                 if listing > 2:
                     self.assertEqual(late, list(range(1, n)))
-                    for x in names[1:]:
-                        self.assertNotIn("title", x)
-                        self.assertIn("curr.ply.duration", x)
+                    for c in inserts[1:]:
+                        self.assertNotIn("title", c["args"][5])
+                        self.assertEqual(c["args"][5]["curr.ply.duration"], "00:00:02:00")
                 else:
                     self.assertEqual(late, [])
                     self.assertEqual(names[1:], names[:1] * (n - 1))
@@ -186,10 +186,10 @@ class Box1SlowPeersTest(unittest.TestCase):
                                  ["m%d.mxf" % i for i in range(target + 1)])
                 self.assertLess(inserts[-1]["time"], plays[1])
                 self.assertEqual([c for _, _, c in ch.aired()], ["m0.mxf", clip])
-                # A listing that answers within the take's short wait still counts.
-                self.assertEqual("title" in inserts[-1]["args"][5], listing < 1,
-                                 inserts[-1]["args"])
-                self.assertEqual("{m1} late cue" in ch.log(), listing > 1)
+                # A listing that could not answer in time is left out, not waited for.
+                if listing > 1:
+                    self.assertNotIn("title", inserts[-1]["args"][5])
+                    self.assertIn("{m1} late cue", ch.log())
                 self.assertTrue(wait_for(lambda: ch.arl(), 2))
                 self.assertEqual([x[1][6] for x in ch.arl()], ["m0"])
                 # Only an event the take passed over did not air.

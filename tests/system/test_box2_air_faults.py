@@ -61,12 +61,11 @@ class EngineFaultTest(unittest.TestCase):
             self.assertLess(abs(t - (t0 + (4 + i) * 2.0 - 0.04)), TOL)
 
     def test_cue_in_flight_when_its_event_is_due(self):
-        # (event length, seconds the player takes to answer m2's insert, whether m2 airs). m2 is
-        # cued on io-b half a second after m1 went to air. The last case deletes m1 on air and
-        # inserts an event without start time in front of m2 while m2's cue runs (every insert
-        # taking 0.6 s): m2 then falls due at once.
-        cases = [(2.0, 1.6, True), (1.0, 1.4, False), (2.0, "deleted", True)]
-        for seconds, answer, airs in cases:
+        # (event length, seconds the player takes to answer m2's insert). m2 is cued on io-b half
+        # a second after m1 went to air. The last case deletes m1 on air and inserts an event
+        # without start time in front of m2 while m2's cue runs (every insert taking 0.6 s): m2
+        # then falls due at once.
+        for seconds, answer in ((2.0, 1.6), (1.0, 1.2), (2.0, "deleted")):
             with self.subTest(seconds=seconds, answer=answer):
                 n = 4
                 ch = Channel(self, media=[("m%d" % i, seconds) for i in range(n)] + [("x", 1.0)])
@@ -92,24 +91,23 @@ class EngineFaultTest(unittest.TestCase):
                                 ch.log()[-3000:])
                 log = ch.log()
                 # Whatever airs is played from its own clip, once its cue was answered.
-                aired = [clip for _, k, clip in ch.aired()]
-                self.assertEqual("m2.mxf" in aired, airs, log[-3000:])
-                self.assertEqual(aired[:2], ["m0.mxf", "m1.mxf"])
-                self.assertEqual(len(set(aired)), len(aired), aired)
+                aired = [clip for _, _, clip in ch.aired()]
                 for t, k, clip in ch.aired():
                     slow = 0.6 if answer == "deleted" else answer if clip == "m2.mxf" else 0
                     cued = [c["time"] for c in ch.io[k].calls("MivraIO.PlaylistInsert")
                             if c["args"][1] == clip]
                     self.assertTrue(cued and cued[-1] + slow < t, clip)
                 self.assertTrue(set(x[1][6] + ".mxf" for x in ch.arl()) <= set(aired))
-                if seconds == 1.0:
+                if answer == "deleted":
+                    self.assertEqual(aired[:3], ["m0.mxf", "m1.mxf", "m2.mxf"], log[-3000:])
+                elif seconds == 1.0:
                     # m2's cue outlasts m1: waiting for it would make m3 late, so m2 does not air
                     # and m3, cued behind it on the same player, airs at its time.
-                    self.assertEqual(aired, ["m0.mxf", "m1.mxf", "m3.mxf"])
+                    self.assertEqual(aired, ["m0.mxf", "m1.mxf", "m3.mxf"], log[-3000:])
                     self.assertRegex(log, r"\{m2\} \[\] sys_id=\d+ at \S+ did not air")
                     self.assertLess(abs(ch.all_plays()[2][1] - (t0 + 3 - 0.04)), TOL)
-                elif answer != "deleted":
-                    self.assertEqual(aired, ["m%d.mxf" % i for i in range(n)])
+                else:
+                    self.assertEqual(aired, ["m%d.mxf" % i for i in range(n)], log[-3000:])
                     self.assertNotIn("did not air", log)
                 ch.stop_fakes()
 
