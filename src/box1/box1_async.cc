@@ -3,8 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -158,58 +157,34 @@ int bus_async_clean(bus_async **pa) {
 // In the successor's thread: the predecessor has nothing more to do once joined, so it goes at
 // once with its playlist copy, and a burst of takes leaves no chain of records behind.
 void box1_async_wait_previous(bus_async *a) {
-    while (bus_async *prev = a->previous) {
-        // A given-up cue never touches its predecessor again: what came before it reaches the
-        // player before this one, and the cue's thread, still ending its gathering, is joined
-        // later.
-        if (prev->ticket && prev->ticket->phase == BOX1_CUE_GIVEN_UP) {
-            a->previous = prev->previous;
-            prev->previous = nullptr;
-            std::lock_guard lk(a->b->strays_mu);
-            a->b->strays.push_back(prev);
-            continue;
-        }
-        bus_async_wait(prev);
-        a->previous = nullptr;
-        release_chain(prev);
-    }
-}
-
-void box1_async_reap(box1_bus *b, bool all) {
-    std::vector<bus_async *> gone;
-    {
-        std::lock_guard lk(b->strays_mu);
-        auto keep = b->strays.begin();
-        for (bus_async *a : b->strays) {
-            if (all || a->done)
-                gone.push_back(a);
-            else
-                *keep++ = a;
-        }
-        b->strays.erase(keep, b->strays.end());
-    }
-    for (bus_async *a : gone) release_chain(a);
+    bus_async *prev = a->previous;
+    if (!prev) return;
+    bus_async_wait(prev);
+    a->previous = nullptr;
+    release_chain(prev);
 }
 
 namespace {
 
-// Gives the cue of t up unless it reached the player; true when it is given up, now or before.
-bool give_up(box1_bus *b, box1_cue_ticket &t, mivrabox_event *e, const char *fn) {
-    int want = BOX1_CUE_GATHERING;
-    if (!t.phase.compare_exchange_strong(want, BOX1_CUE_GIVEN_UP)) return want == BOX1_CUE_GIVEN_UP;
-    e->flags |= MIVRABOX_F_CUE_FAILED;
-    log_msg(LOG_ERROR, "%s[%d] {%s} not cued by its start: cue failed, the play goes without it",
-            fn, b->index, text_shown(e->media_id).c_str());
-    return true;
+// Brings a cue's gathering deadline forward to at most until; a library call in flight ends
+// there too.
+void cut_gathering(box1_cue_ticket &t, int64_t until) {
+    int64_t was = t.deadline_ms.load();
+    while (until < was) {
+        if (t.deadline_ms.compare_exchange_weak(was, until)) {
+            mivra_cut_moved();
+            return;
+        }
+    }
 }
 
 }  // namespace
 
-bool box1_cue_give_up(box1_bus *b, mivrabox_event *e) {
+void box1_cue_hurry(box1_bus *b, mivrabox_event *e) {
     b->lock.assert_held();
     const std::shared_ptr<box1_cue_ticket> &t = b->cue_ticket;
-    if (!t || t->sys_id != e->sys_id || t->event != e) return false;
-    return give_up(b, *t, e, "bus_ply_proc");
+    if (!t || t->sys_id != e->sys_id || t->event != e) return;
+    cut_gathering(*t, whois_clock_ms() + BOX1_TAKE_GATHER_MS);
 }
 
 int bus_async_cue(box1_bus *b, mivrabox_event *e) {
@@ -225,13 +200,17 @@ int bus_async_cue(box1_bus *b, mivrabox_event *e) {
         a->ticket = std::make_shared<box1_cue_ticket>();
         a->ticket->sys_id = e->sys_id;
         a->ticket->event = e;
-        // An event that plays at its time gives its cue until then; one whose start passed
-        // (a take of it) only each call's bound.
-        const int64_t left_us = e->start * 1000 -
-                                (int64_t(b->io_delay) * 1000 - b->hooks->play_trim_us) -
-                                bus_now_us(b);
-        if (e->start_mode != 'M' && left_us > 0)
-            a->due = std::chrono::steady_clock::now() + std::chrono::microseconds(left_us);
+        // An event that plays at its time gathers until shortly before its play, so that its
+        // player calls and the play still go out on time; a manual one until it is taken.
+        if (e->start_mode != 'M') {
+            const int64_t play_us =
+                e->start * 1000 - (int64_t(b->io_delay) * 1000 - b->hooks->play_trim_us);
+            const int64_t left_ms = (play_us - bus_now_us(b)) / 1000 - BOX1_CUE_SEND_MS;
+            a->ticket->deadline_ms = whois_clock_ms() + std::max<int64_t>(left_ms, 0);
+        }
+        // The cue before it, if it still gathers, serves nothing more: it must not hold this
+        // one's player calls behind it.
+        if (b->cue_ticket) cut_gathering(*b->cue_ticket, whois_clock_ms());
         b->cue_ticket = a->ticket;
         r = start_record(b, a, e, bus_async_cue_proc, false);
     }
@@ -242,9 +221,6 @@ int bus_async_cue(box1_bus *b, mivrabox_event *e) {
 
 int bus_async_play(box1_bus *b, mivrabox_event *e) {
     b->lock.assert_held();
-    // A take that waited its longest, or a play sent without the scheduler's wait: a cue still
-    // gathering never reaches the player after its play.
-    if ((e->flags & MIVRABOX_F_CUE_REQ) && !(e->flags & CUE_DONE)) box1_cue_give_up(b, e);
     if (!(e->flags & MIVRABOX_F_CUED))
         log_msg(LOG_ERROR, "%s[%d] {%s} does not cued, but will force play", "bus_async_play",
                 b->index, text_shown(e->media_id).c_str());
@@ -264,7 +240,7 @@ void bus_async_cue_proc(bus_async *a) {
     if (bus_ply_reach_copy(a->b, a->event->sys_id, true, a->reach) < 0) {
         log_msg(LOG_ERROR, "%s[%d] sys_id=%ld: no memory for the cue's copies",
                 "bus_async_cue_proc", a->b->index, long(a->event->sys_id));
-        give_up(a->b, *a->ticket, a->event, "bus_async_cue_proc");
+        a->event->flags |= MIVRABOX_F_CUE_FAILED;
         return;
     }
     bus_async_cue_func(a, a->b->io_url.c_str());
@@ -272,11 +248,10 @@ void bus_async_cue_proc(bus_async *a) {
 
 namespace {
 
-// Milliseconds left until t (INT64_MAX for none).
-int64_t ms_until(std::chrono::steady_clock::time_point t) {
-    using namespace std::chrono;
-    if (t == steady_clock::time_point::max()) return INT64_MAX;
-    return duration_cast<milliseconds>(t - steady_clock::now()).count();
+// Milliseconds left of a cue's gathering (INT64_MAX for no deadline).
+int64_t gather_left(const bus_async *a) {
+    const int64_t until = a->ticket ? a->ticket->deadline_ms.load() : INT64_MAX;
+    return until == INT64_MAX ? INT64_MAX : until - whois_clock_ms();
 }
 
 // The variables of a cue in the log: the first few, then how many more (a template may list
@@ -290,14 +265,15 @@ std::vector<std::string> cue_var_names(const bus_async *a, const mivrabox_event 
     const box1_bus *b = a->b;
     std::vector<std::string> names;
     for (const std::string &t : templates) {
-        // Nothing more is asked for a cue given up or out of time: its event plays without it.
-        if (a->ticket && a->ticket->phase == BOX1_CUE_GIVEN_UP) break;
-        const int64_t left = ms_until(a->due);
+        // Nothing more is asked once the gathering's time is out: the cue goes without it.
+        const int64_t left = gather_left(a);
         std::vector<std::string> vars;
         int r = RESULT_NO_ANSWER;
         if (left > 0) {
             const int own = mivra_thread_bound() > 0 ? mivra_thread_bound() : MIVRA_BOUND_PLAYER_MS;
             const mivra_call_scope bound(int(std::min<int64_t>(left, own)));
+            // A take may bring the deadline forward while the call runs.
+            const mivra_cut_scope cut(a->ticket ? &a->ticket->deadline_ms : nullptr);
             r = mivra_lib_list_template_vars(b->lib_url.c_str(), t.c_str(), &vars);
         }
         if (r < 0) {
@@ -352,8 +328,8 @@ int bus_async_cue_func(bus_async *a, const char *url) {
     whois_config cfg;
     cfg.method = b->whois_method;
     for (int i = 0; i < 4; i++) cfg.arg[i] = b->whois_arg[i].view();
-    if (const int64_t left = ms_until(a->due); left != INT64_MAX)
-        cfg.deadline_ms = whois_clock_ms() + std::max<int64_t>(left, 1);
+    // The resolver's lookups end at the gathering's deadline, even one a take brings forward.
+    if (a->ticket) cfg.cut_ms = &a->ticket->deadline_ms;
     // A name without a value is sent empty.
     // The copies at their playlist indexes, null elsewhere: the resolution reads no other.
     const bus_reach &reach = a->reach;
@@ -372,16 +348,13 @@ int bus_async_cue_func(bus_async *a, const char *url) {
         log_msg(LOG_INFO, "%s[%d] and %zu more variables", fn, b->index,
                 q.names.size() - kVarsLogged);
 
-    if (a->ticket) {
-        // Done gathering only once its event was due: it goes no further.
-        if (ms_until(a->due) <= 0) give_up(b, *a->ticket, a->event, fn);
-        int want = BOX1_CUE_GATHERING;
-        if (!a->ticket->phase.compare_exchange_strong(want, BOX1_CUE_AT_PLAYER)) {
-            log_msg(LOG_INFO, "%s[%d] %s: given up, not sent", fn, b->index,
-                    text_shown(e->media_id).c_str());
-            return RESULT_NO_ANSWER;
-        }
-    }
+    // Cut short at its deadline, the cue still goes, with what it gathered: its event's own clip
+    // and points, and its variables, the missing ones empty.
+    if (gather_left(a) <= 0)
+        log_msg(LOG_ERROR,
+                "%s[%d] {%s} late cue: gathering cut short at its deadline, sent with "
+                "what it has",
+                fn, b->index, text_shown(e->media_id).c_str());
     box1_async_wait_previous(a);
     // A player that left the loop switch unanswered would leave the insert too.
     const bus_answer_guard guard;
@@ -414,7 +387,14 @@ void bus_async_play_proc(bus_async *a) {
         out_ms = bus_now_ms(b);
         return mivra_play(url);
     };
-    if (bus_now_ms(b) > a->start_ms + BOX1_PLAY_LATE_MS) {
+    const bus_answer_guard guard;
+    if (!(a->event->flags & MIVRABOX_F_CUED)) {
+        // The scheduler plays only what was cued: sent over the clip on air, the play would air
+        // whatever the player held.
+        log_msg(LOG_ERROR, "%s[%d] sys_id=%ld play not sent, its cue did not reach the player", fn,
+                b->index, long(a->event->sys_id));
+        a->event->flags |= MIVRABOX_F_PLAY_FAILED | BUS_F_NOT_AIRED;
+    } else if (bus_now_ms(b) > a->start_ms + BOX1_PLAY_LATE_MS) {
         // Held up (a stopped player): aired now it would crowd the events after it.
         log_msg(LOG_ERROR, "%s[%d] sys_id=%ld play not sent, its start passed %ld ms ago", fn,
                 b->index, long(a->event->sys_id), long(bus_now_ms(b) - a->start_ms));
@@ -425,7 +405,9 @@ void bus_async_play_proc(bus_async *a) {
         a->event->flags |= MIVRABOX_F_PLAY_FAILED | BUS_F_NOT_AIRED;
     } else if ((r = play()) < 0) {
         log_msg(LOG_ERROR, "%s[%d] mivra_play failed, r=%d", fn, b->index, r);
-        a->event->flags |= MIVRABOX_F_PLAY_FAILED;
+        // Refused, the player stays on what it played before; left unanswered, it may have
+        // played.
+        a->event->flags |= MIVRABOX_F_PLAY_FAILED | (guard.answering() ? BUS_F_NOT_AIRED : 0);
     } else {
         // On air from when the call went out, after the player's delay that the scheduler plays
         // ahead by: the player acts on the call as it comes in, and its answer, which only says
@@ -440,7 +422,6 @@ void bus_async_play_proc(bus_async *a) {
     }
     // The bus playlist object lives as long as the bus.
     b->playlist->revision++;
-    box1_async_reap(b, false);
 }
 
 int bus_async_cue_sync_idx(box1_bus *b, int index, const char *url) {

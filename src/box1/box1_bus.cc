@@ -23,8 +23,8 @@ int hook_play(bus *b, mivrabox_event *e) {
     return bus_async_play(box1_of(b), e);
 }
 
-bool cue_due(bus *b, mivrabox_event *e) {
-    return box1_cue_give_up(box1_of(b), e);
+void cue_hurry(bus *b, mivrabox_event *e) {
+    box1_cue_hurry(box1_of(b), e);
 }
 
 bool ready(bus *b) {
@@ -68,7 +68,6 @@ void stop_last(bus *bb) {
         bus_async_wait(head);
         bus_async_clean(&head);
     }
-    box1_async_reap(b, true);
 }
 
 void ply_loaded(bus *bb, const char *path) {
@@ -102,7 +101,7 @@ const bus_hooks kHooks = {
     .now_us = now_us,
     .cue = hook_cue,
     .play = hook_play,
-    .cue_due = cue_due,
+    .cue_hurry = cue_hurry,
     .idle = nullptr,
     .ready = ready,
     .start = nullptr,
@@ -118,8 +117,6 @@ const bus_hooks kHooks = {
     .saved = saved,
     .play_trim_us = 1000,
     .cue_lead_ms = 0,
-    // The play thread joins the cue thread: the player gets them in order without a wait here.
-    .take_waits_requested = false,
     .take_cue_wait_ms = BOX1_TAKE_CUE_WAIT_MS,
     .spare_next_cue = false,
     .late_drop_ms = BOX1_PLAY_LATE_MS,

@@ -5,9 +5,8 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,8 +25,13 @@ constexpr int BOX1_PLAY_LEAD_MS = 40;
 // A play sent more than this long after the event's start would crowd the events after it,
 // which keep their times: the event does not air at all.
 constexpr int BOX1_PLAY_LATE_MS = 500;
-// Longest wait of a take for the cue of its target before it plays all the same.
+// Longest wait of a take for the cue of its target; a target not cued by then is not played.
 constexpr int BOX1_TAKE_CUE_WAIT_MS = 5000;
+// A cue stops gathering its templates and values this long before its event's play, and goes to
+// the player with what it has: its player calls then end before the play is due.
+constexpr int BOX1_CUE_SEND_MS = 100;
+// A take leaves the cue of its target, still gathering, at most this long to end it.
+constexpr int BOX1_TAKE_GATHER_MS = 250;
 // Largest XML document the control server takes.
 constexpr size_t BOX1_XML_SIZE_LIMIT = 1048576;
 // A snapshot slot unused this long is given to the next request when all are taken: a peer
@@ -45,13 +49,12 @@ constexpr int BOX1_TRIG_LOG_MS = 1000;
 
 struct bus_async;
 
-// Where a cue is on its way to the player: gathering its templates and values, at the player
-// (it waits for the operation before it, then makes its calls), or given up while it gathered,
-// when its event fell due first: it then never reaches the player, and the play of its event
-// goes without it. Shared by the cue's record and the bus, which may outlive each other's look.
-enum box1_cue_phase { BOX1_CUE_GATHERING, BOX1_CUE_AT_PLAYER, BOX1_CUE_GIVEN_UP };
+// The deadline of a scheduled cue's gathering: the steady-clock instant (whois_clock_ms) at which
+// it stops gathering templates and values and goes to the player with what it has; INT64_MAX:
+// none (each call's own bound). A take brings it forward. Shared by the cue's record and the
+// bus, which may outlive each other's look.
 struct box1_cue_ticket {
-    std::atomic<int> phase{BOX1_CUE_GATHERING};
+    std::atomic<int64_t> deadline_ms{INT64_MAX};
     // The event cued, by identity only (a fallback's copy of an event shares its sys_id).
     int64_t sys_id = -1;
     const mivrabox_event *event = nullptr;
@@ -100,11 +103,7 @@ struct box1_bus : bus {
     btext<33> ply_hash;
     bus_async *async_head = nullptr;              // newest cue or play operation
     std::shared_ptr<box1_cue_ticket> cue_ticket;  // of the newest cue
-    // Cues given up while they still gathered, left behind by the operation after them (their
-    // threads end by themselves, soon after), to be joined and freed.
-    std::mutex strays_mu;
-    std::vector<bus_async *> strays;  // under strays_mu
-    int64_t refused_sys_id = -1;      // last event whose cue waited for its media state
+    int64_t refused_sys_id = -1;                  // last event whose cue waited for its media state
     box1_remain remain;
 };
 
@@ -142,9 +141,6 @@ struct bus_async {
     bool sync = false;                        // a synchronous cue: the event belongs to the copy
     int64_t start_ms = 0;                     // the event's start when the operation was made
     std::shared_ptr<box1_cue_ticket> ticket;  // a scheduled cue's (none for a play or preview)
-    // Steady-clock instant at which the cue's event is due to play: its library calls end by
-    // then (max: only each call's bound).
-    std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
 };
 
 // Makes the chain head for entry and starts its thread: at the normal priority, or with urgent
@@ -153,16 +149,11 @@ int bus_async_start(box1_bus *b, mivrabox_event *e, void (*entry)(bus_async *),
                     bool urgent = false);
 int bus_async_wait(bus_async *a);
 int bus_async_clean(bus_async **pa);
-// In an operation's thread: joins the one before it and frees it; a cue given up before it
-// reached the player is passed over (left to box1_async_reap), and what came before it joined.
+// In an operation's thread: joins the one before it and frees it.
 void box1_async_wait_previous(bus_async *a);
-// Joins and frees the given-up cues whose threads are done, or all of them; never with the bus
-// lock held (a cue still gathering takes it for its copies).
-void box1_async_reap(box1_bus *b, bool all);
-// Scheduler and play, under the bus lock, when e is due while its cue has not answered: true
-// when that cue was still gathering and is now given up (e flagged cue failed), so that e plays
-// at once without it; false when the cue is at the player, whose answer the play must wait for.
-bool box1_cue_give_up(box1_bus *b, mivrabox_event *e);
+// Scheduler, under the bus lock, when a take makes e due now: the cue of e, if it still gathers,
+// ends its gathering within BOX1_TAKE_GATHER_MS and goes to the player with what it has.
+void box1_cue_hurry(box1_bus *b, mivrabox_event *e);
 int bus_async_cue(box1_bus *b, mivrabox_event *e);
 int bus_async_play(box1_bus *b, mivrabox_event *e);
 // The insert's result.

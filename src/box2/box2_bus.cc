@@ -147,7 +147,6 @@ const bus_hooks kHooks = {
     .start = hook_start,
     .stop_first = hook_stop_first,
     .cue_lead_ms = 500,
-    .take_waits_requested = true,
     .spare_next_cue = true,
     .queued_mark = MIVRABOX_F_QUEUED,
 };

@@ -101,7 +101,7 @@ int bus_cg_idle(box2_bus *b);
 
 // Cue and play on two players (box2_io.cc). Enqueue and play run under the bus lock; cue runs on
 // a cue lane without it. The source of a cue (a player, or a live input) is chosen when it is
-// handed over, so that the event goes to air from it even while its cue still runs.
+// handed over; its event is played from there once the cue answered with success.
 int bus_io_async_cue_enqueu(box2_bus *b, mivrabox_event *e);
 int bus_io_cue(box2_bus *b, mivrabox_event *e, const box2_cue_ticket &t);
 int bus_io_play(box2_bus *b, mivrabox_event *e);

@@ -119,8 +119,8 @@ int bus_io_cue(box2_bus *b, mivrabox_event *e, const box2_cue_ticket &t) {
             text_shown(j.media_id).c_str(), (void *)e);
     const int r = src == SRC_IO_A || src == SRC_IO_B ? player_cue(b, src, j) : 0;
     const uint64_t flag = r < 0 ? MIVRABOX_F_CUE_FAILED : MIVRABOX_F_CUED;
-    // A cue that answered after the event went to air (played as cue failed), or after a newer
-    // cue was handed over, would switch the mixer and the graphics away from what airs next.
+    // A cue that answered after a newer cue was handed over (or after its event went to air, cued
+    // again by a take) would switch the mixer and the graphics away from what airs next.
     std::lock_guard cg(b->cue_cg_mu);
     auto left_aside = [&] {
         log_msg(LOG_INFO, "%s[%d]: {%s} sys_id=%ld answered too late, left aside", "bus_io_cue",

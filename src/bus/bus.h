@@ -122,10 +122,10 @@ struct bus_hooks {
     // at its start (play).
     int (*cue)(bus *b, mivrabox_event *e) = nullptr;
     int (*play)(bus *b, mivrabox_event *e) = nullptr;
-    // Scheduler, under the bus lock, when e is due and its cue has not answered: true when the
-    // daemon gave that cue up (e flagged cue failed), so that e plays at once; false (or null):
-    // the scheduler waits for the answer as for a player call.
-    bool (*cue_due)(bus *b, mivrabox_event *e) = nullptr;
+    // Scheduler, under the bus lock, when a take makes e due now while its cue has not answered:
+    // a cue that still gathers what it sends goes to the player soon with what it has (null:
+    // the daemon's cues gather nothing).
+    void (*cue_hurry)(bus *b, mivrabox_event *e) = nullptr;
     // Scheduler, every turn and during the wait before a cue, under the bus lock.
     void (*idle)(bus *b) = nullptr;
     // Scheduler, every turn: the services the bus needs are configured (null: the library is).
@@ -162,14 +162,14 @@ struct bus_hooks {
     int play_trim_us = 0;
     // Wait before each cue, with the bus lock held.
     int cue_lead_ms = 0;
-    // A take whose target already had its cue asked for waits for that cue too.
-    bool take_waits_requested = false;
-    // Longest wait of a take for its cue (0: no limit); the take then plays all the same.
+    // Longest wait of a take for the cue of its target (0: a player call's bound); a target not
+    // cued by then is not played.
     int take_cue_wait_ms = 0;
-    // The players alternate and cue independently, so one that does not answer must cost only its
-    // own events: a due event whose cue has not answered waits for it only as long as the next
-    // event's cue can wait, then plays as cue failed; and an event whose start passed before its
-    // cue was asked for, while another plays, is dropped as overdue rather than aired late.
+    // The players alternate and cue independently, so one that does not answer must cost the
+    // events after it as little as it can: a due event whose cue has not answered waits for it
+    // only as long as the next event's cue can wait, then does not air; and an event whose start
+    // passed before its cue was asked for, while another plays, is dropped as overdue rather than
+    // aired late.
     bool spare_next_cue = false;
     // A due event whose start passed more than this many milliseconds ago no longer plays: with
     // the follow events after it whose starts passed too it can no longer air, and the next one
@@ -346,8 +346,9 @@ void bus_ply_item2arl(bus *b, int index);
 // event, so a copy of it goes right before that event while a gap is left before it (one that
 // starts in the future); each copy does the same when it plays.
 void bus_ply_gap_repeat(bus *b, int index);
-// An event whose play never reached its player (its slot passed while the play waited): it gets
-// no as-run line, only the line of an event that could not air.
+// An event whose play never reached its player (its cue did not, or its slot passed while the
+// play waited) or that the player refused: it gets no as-run line, only the line of an event
+// that could not air.
 constexpr uint64_t BUS_F_NOT_AIRED = 0x4000000;
 // The airing of a played event has had its as-run (or did-not-air) line: one line per airing,
 // however it leaves the air. Cleared by its next play.

@@ -41,9 +41,9 @@ bool cue_lead_wait(bus *b) {
     }
 }
 
-// A due event whose cue has not answered after waited: whether it plays now, as cue failed.
-// Past a player call's bound it always does; with spare_next_cue also once the next event's
-// cue, on the other player, would otherwise come too late for its start.
+// A due event whose cue has not answered after waited: whether the wait is over, and the event
+// does not air. Past a player call's bound it always is; with spare_next_cue also once the next
+// event's cue would otherwise come too late for its start.
 constexpr std::chrono::milliseconds kDueCueMin{200};     // a healthy player's late answer
 constexpr std::chrono::milliseconds kNextCueSpare{250};  // the next cue's own answer
 bool due_wait_over(const sched &s, int c, steady::duration waited) {
@@ -52,9 +52,11 @@ bool due_wait_over(const sched &s, int c, steady::duration waited) {
     if (!b->hooks->spare_next_cue || waited < kDueCueMin || c + 1 >= b->playlist->count())
         return false;
     const mivrabox_event *next = at(b, c + 1);
-    if (next->start_mode == 'M') return false;
+    const int64_t now_us = bus_now_us(b);
+    // One whose start passed already gains nothing by it.
+    if (next->start_mode == 'M' || next->start * 1000 <= now_us) return false;
     const int64_t lead_ms = int64_t(b->io_delay) + b->hooks->cue_lead_ms + kNextCueSpare.count();
-    return bus_now_us(b) >= (next->start - lead_ms) * 1000;
+    return now_us >= (next->start - lead_ms) * 1000;
 }
 
 // The last of the overdue events from first on up to the next fixed-time one; the event after
@@ -79,14 +81,21 @@ bool too_late(const bus *b, const mivrabox_event *e, int64_t now) {
 
 // Takes out the events from first on that can no longer air: the follow events after it whose
 // starts passed too go with it, and the event after them keeps its time as a fixed-time event.
+void take_out(sched &s, int first, int64_t now, const char *why) {
+    bus *b = s.b;
+    const int l = overdue_run(s, first, now);
+    bus_ply_not_aired(b, first, l, why);
+    bus_ply_delete_range(b, first, l, nullptr);
+}
+
+// The same, logged as a run of outdated events.
 void drop_run(sched &s, int first, int64_t now, const char *why) {
     bus *b = s.b;
     const int l = overdue_run(s, first, now);
     log_msg(LOG_INFO, "%s: dropping FOLLOW outdated events range [%d, %d] of {%s, %s}",
             "bus_ply_proc", first, l, at(b, first)->start_time.c_str(),
             at(b, l)->start_time.c_str());
-    bus_ply_not_aired(b, first, l, why);
-    bus_ply_delete_range(b, first, l, nullptr);
+    take_out(s, first, now, why);
 }
 
 // Cue or play of the candidate c of a pass.
@@ -100,27 +109,30 @@ void pick(sched &s, int c) {
             if (!cue_running(e)) s.play_at = due;
             return;
         }
-        // The play goes to the player that was cued: wait for the cue to answer, but no longer
-        // than a player call may take, since a cue that never answers never fails by itself.
-        if (cue_running(e) && !(b->hooks->cue_due && b->hooks->cue_due(b, e))) {
+        // The play goes only once the player took the cue: sent over the clip on air it would
+        // air whatever the player held. A cue that never answers never fails by itself, so it is
+        // waited for no longer than a player call may take.
+        if (cue_running(e)) {
             auto now_steady = std::chrono::steady_clock::now();
             if (s.due != e->sys_id) {
                 s.due = e->sys_id;
                 s.due_since = now_steady;
             }
             const auto waited = now_steady - s.due_since;
-            if (!due_wait_over(s, c, waited)) return;
-            const long waited_ms =
-                long(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-            log_msg(LOG_ERROR,
-                    "%s: item (e=%p) not cued %ld ms after it was due, playing it as cue failed",
-                    "bus_ply_proc", (void *)e, waited_ms);
-            e->flags |= MIVRABOX_F_CUE_FAILED;
+            if (!too_late(b, e, bus_now_ms(b)) && !due_wait_over(s, c, waited)) return;
+            log_msg(LOG_ERROR, "%s: item (e=%p) not cued %ld ms after it was due", "bus_ply_proc",
+                    (void *)e,
+                    long(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
         }
         s.due = -1;
+        const int64_t now = bus_now_ms(b);
         // Aired now it would crowd the events after it, which keep their times.
-        if (too_late(b, e, bus_now_ms(b))) {
-            drop_run(s, c, bus_now_ms(b), "its start passed before it could play");
+        if (too_late(b, e, now)) {
+            drop_run(s, c, now, "its start passed before it could play");
+            return;
+        }
+        if (!(e->flags & MIVRABOX_F_CUED)) {
+            take_out(s, c, now, "its cue did not reach the player");
             return;
         }
         s.slept = true;

@@ -114,28 +114,41 @@ bool take_step(sched &s) {
     mivrabox_event *e = at(b, t);
     // Its media state still unknown: cued as soon as it is known.
     if (!(e->flags & MEDIA_KNOWN)) return true;
-    bool requested = ply->last_cued_sys_id == e->sys_id && (e->flags & MIVRABOX_F_CUE_REQ);
-    bool wait = b->hooks->take_waits_requested || s.take_waiting;
-    if (!requested) {
-        _send_cue(b, t);
-        wait = true;
-    }
-    if (wait && !(e->flags & CUE_DONE)) {
+    // A cue that failed before the take is asked again, once.
+    const bool requested = ply->last_cued_sys_id == e->sys_id && (e->flags & MIVRABOX_F_CUE_REQ);
+    if (!requested || (!s.take_waiting && (e->flags & MIVRABOX_F_CUE_FAILED))) _send_cue(b, t);
+    // The play follows the player's answer to the cue, as a play at its time does.
+    if (!(e->flags & CUE_DONE)) {
         auto now = std::chrono::steady_clock::now();
         if (!s.take_waiting) {
             log_msg(LOG_INFO, "%s: waiting until item (e=%p) been cued...", "bus_ply_proc",
                     (void *)e);
             s.take_since = now;
+            s.take_waiting = true;
+            // Taken, it is due now: a cue still gathering goes with what it has.
+            if (b->hooks->cue_hurry) b->hooks->cue_hurry(b, e);
         }
-        s.take_waiting = true;
         // The lock is let go between turns, so control calls go on meanwhile; a player that
         // never answers must not hold the take for ever.
-        int limit = b->hooks->take_cue_wait_ms;
-        if (limit <= 0 || now - s.take_since < std::chrono::milliseconds(limit)) return true;
-        log_msg(LOG_ERROR, "%s: item (e=%p) not cued after %d ms, playing it all the same",
-                "bus_ply_proc", (void *)e, limit);
+        const int limit =
+            b->hooks->take_cue_wait_ms > 0 ? b->hooks->take_cue_wait_ms : MIVRA_BOUND_PLAYER_MS;
+        if (now - s.take_since < std::chrono::milliseconds(limit)) return true;
+        log_msg(LOG_ERROR, "%s: item (e=%p) not cued after %d ms", "bus_ply_proc", (void *)e,
+                limit);
     }
-    if (wait) log_msg(LOG_INFO, "%s: item been cued...", "bus_ply_proc");
+    if (s.take_waiting) log_msg(LOG_INFO, "%s: item been cued...", "bus_ply_proc");
+    s.take_waiting = false;
+    if (!(e->flags & MIVRABOX_F_CUED)) {
+        // Played, it would air whatever the player held: the take ends here, and the event is
+        // cued again in its turn.
+        log_msg(LOG_ERROR, "%s: taken item (e=%p) {%s} did not reach the player, not played",
+                "bus_ply_proc", (void *)e, text_shown(e->media_id).c_str());
+        s.take = -1;
+        e->flags &= ~(MIVRABOX_F_CUE_REQ | CUE_DONE);
+        if (ply->last_cued_sys_id == e->sys_id) ply->last_cued_sys_id = -1;
+        ply->revision++;
+        return false;
+    }
     s.take = -1;
     if (t > 0) {
         const bool aired = playing(at(b, 0));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -79,8 +80,9 @@ struct whois_body {
     bool too_big = false;
 };
 
-int whois_stop_cb(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return mivra_interrupted() ? 1 : 0;
+int whois_stop_cb(void *data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto *cut = static_cast<const std::atomic<int64_t> *>(data);
+    return mivra_interrupted() || (cut && whois_clock_ms() >= cut->load()) ? 1 : 0;
 }
 
 size_t whois_write_cb(char *ptr, size_t size, size_t nmemb, void *user) {
@@ -182,8 +184,10 @@ int whois_method_0(const whois_config *cfg, const char *media_id, const char *ta
             return -22;
         }
         long total_ms = WHOIS_TOTAL_TIMEOUT_MS, connect_ms = WHOIS_CONNECT_TIMEOUT_MS;
-        if (cfg->deadline_ms > 0) {
-            int64_t left = cfg->deadline_ms - whois_clock_ms();
+        int64_t deadline = cfg->deadline_ms > 0 ? cfg->deadline_ms : INT64_MAX;
+        if (cfg->cut_ms) deadline = std::min(deadline, cfg->cut_ms->load());
+        if (deadline != INT64_MAX) {
+            int64_t left = deadline - whois_clock_ms();
             if (left <= 0) {
                 log_msg(LOG_ERROR, "%s: no time left for %s", name, text_shown(url).c_str());
                 return RESULT_NO_ANSWER;
@@ -198,9 +202,12 @@ int whois_method_0(const whois_config *cfg, const char *media_id, const char *ta
         char err[CURL_ERROR_SIZE] = {};
         curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
         // Checked while the transfer waits (about once a second when nothing arrives): a stop
-        // signal ends the lookup of a cue the stop is joining.
+        // signal ends the lookup of a cue the stop is joining, and a deadline brought forward
+        // the lookup of a cue that goes now.
         curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, whois_stop_cb);
+        curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA,
+                         const_cast<std::atomic<int64_t> *>(cfg->cut_ms));
         curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");

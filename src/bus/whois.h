@@ -2,6 +2,7 @@
 // Shared by both daemons.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,9 @@ struct whois_config {
     // Instant on whois_clock_ms after which a lookup is useless (0: none): a transfer is cut
     // there, and none starts once it passed.
     int64_t deadline_ms = 0;
+    // A deadline on the same clock that another thread may bring forward while a lookup runs
+    // (null: none; INT64_MAX: not set); a transfer sees it move within about a second.
+    const std::atomic<int64_t> *cut_ms = nullptr;
 };
 
 // Monotonic milliseconds, the clock of whois_config::deadline_ms.

@@ -11,6 +11,7 @@
 #include <clocale>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -24,7 +25,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 // Why a call in flight was told to end.
-enum call_end { CALL_RUNS, CALL_PAST_BOUND, CALL_STOPPED };
+enum call_end { CALL_RUNS, CALL_PAST_BOUND, CALL_CUT, CALL_STOPPED };
 
 // The call a busy slot carries. The transport reads `interrupt` at its wake-ups; a signal to
 // the calling thread makes it wake at once.
@@ -32,6 +33,7 @@ struct slot_call {
     int interrupt = 0;  // given to the slot's client; written through std::atomic_ref
     pthread_t thread{};
     steady::time_point deadline = steady::time_point::max();
+    const std::atomic<int64_t> *cut = nullptr;  // a movable deadline (mivra_cut_scope)
     call_end end = CALL_RUNS;
     bool outside = false;  // counted in the pool's outside share
 };
@@ -50,6 +52,7 @@ thread_local int t_bound_ms = 0;
 thread_local int t_past_bound = 0;
 thread_local bool t_outside = false;
 thread_local int t_refused = 0;
+thread_local const std::atomic<int64_t> *t_cut = nullptr;
 
 extern "C" void mivra_wake(int) {}
 
@@ -78,6 +81,15 @@ void set_interrupt(slot_call &c, int v) {
     std::atomic_ref<int>(c.interrupt).store(v);
 }
 
+// The earlier of a call's bound and its movable deadline.
+steady::time_point deadline_of(const slot_call &c) {
+    if (!c.cut) return c.deadline;
+    const int64_t ms = c.cut->load();
+    // Far beyond any bound (and the clock's range): no deadline.
+    if (ms >= INT64_MAX / 1000000) return c.deadline;
+    return std::min(c.deadline, steady::time_point(std::chrono::milliseconds(ms)));
+}
+
 // Ends the calls past their bound, and all of them once the process stops.
 void watch_calls() {
     std::unique_lock lock(pool.mutex);
@@ -92,9 +104,11 @@ void watch_calls() {
                     c.end = CALL_STOPPED;
                 else if (c.deadline <= now)
                     c.end = CALL_PAST_BOUND;
+                else if (deadline_of(c) <= now)
+                    c.end = CALL_CUT;
             }
             if (c.end == CALL_RUNS) {
-                next = std::min(next, c.deadline);
+                next = std::min(next, deadline_of(c));
                 continue;
             }
             // The caller holds its slot until the transport returns: the thread is alive.
@@ -151,7 +165,8 @@ class pool_slot {
         set_interrupt(c, pool.stopping ? 1 : 0);
         c.deadline = t_bound_ms > 0 ? steady::now() + std::chrono::milliseconds(t_bound_ms)
                                     : steady::time_point::max();
-        if (t_bound_ms > 0) pool.watch_cv.notify_all();
+        c.cut = t_cut;
+        if (t_bound_ms > 0 || t_cut) pool.watch_cv.notify_all();
     }
     ~pool_slot() {
         if (slot_ < 0) return;
@@ -162,6 +177,7 @@ class pool_slot {
             pool.outside -= pool.call[slot_].outside ? 1 : 0;
             pool.call[slot_].outside = false;
             pool.call[slot_].deadline = steady::time_point::max();
+            pool.call[slot_].cut = nullptr;
         }
         pool.cond.notify_all();
     }
@@ -291,6 +307,9 @@ void pooled_call(xmlrpc_env *env, const char *url, const char *method, const cha
             t_past_bound++;
             xmlrpc_env_set_fault_formatted(env, XMLRPC_NETWORK_ERROR, "no answer within %d ms",
                                            t_bound_ms);
+        } else if (end == CALL_CUT) {
+            t_past_bound++;
+            xmlrpc_env_set_fault(env, XMLRPC_NETWORK_ERROR, "no answer by its deadline");
         } else {
             xmlrpc_env_set_fault(env, XMLRPC_NETWORK_ERROR, "interrupted by shut-down");
         }
@@ -389,6 +408,20 @@ mivra_call_scope::mivra_call_scope(int bound_ms, int outside)
 mivra_call_scope::~mivra_call_scope() {
     t_bound_ms = bound_;
     t_outside = outside_;
+}
+
+mivra_cut_scope::mivra_cut_scope(const std::atomic<int64_t> *until_ms) : outer_(t_cut) {
+    t_cut = until_ms;
+}
+
+mivra_cut_scope::~mivra_cut_scope() {
+    t_cut = outer_;
+}
+
+void mivra_cut_moved() {
+    // Taken so that a watcher about to wait sees the new instant or is woken after it waits.
+    { std::lock_guard lock(pool.mutex); }
+    pool.watch_cv.notify_all();
 }
 
 void mivra_interrupt() {

@@ -15,6 +15,7 @@
 
 #include <xmlrpc-c/base.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
@@ -50,8 +51,8 @@ int mivra_cleanup();
 // none, the call waits for its answer. The thread's current bound.
 void mivra_thread_bound(int ms);
 int mivra_thread_bound();
-// Calls of the calling thread that ended at their bound so far: a service that let one call go
-// unanswered is not asked again by the same step.
+// Calls of the calling thread that ended at their bound (or cut deadline) so far: a service
+// that let one call go unanswered is not asked again by the same step.
 int mivra_thread_past_bound();
 // Calls of the calling thread refused so far because the outside share of the pool was taken.
 int mivra_thread_refused();
@@ -70,6 +71,20 @@ class mivra_call_scope {
     int bound_;
     bool outside_;
 };
+// For its life, the calling thread's calls also end, as past their bound, once the steady clock
+// reaches *until_ms (milliseconds since its epoch; INT64_MAX: never). Another thread may bring
+// that instant forward while a call runs, then tells the pool with mivra_cut_moved(). Null: none.
+class mivra_cut_scope {
+   public:
+    explicit mivra_cut_scope(const std::atomic<int64_t> *until_ms);
+    ~mivra_cut_scope();
+    mivra_cut_scope(const mivra_cut_scope &) = delete;
+    mivra_cut_scope &operator=(const mivra_cut_scope &) = delete;
+
+   private:
+    const std::atomic<int64_t> *outer_;
+};
+void mivra_cut_moved();
 // Shut-down: ends every call in flight within moments and fails every later call at once. Any
 // thread, any time (not from a signal handler).
 void mivra_interrupt();

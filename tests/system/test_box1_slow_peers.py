@@ -1,10 +1,11 @@
 """MivraBox1 against a player that stops, a library that answers template listings slowly or
-never and a whois endpoint that never answers: a stop signal ends it within two seconds, plays
-keep their times while late cues fail, and the library's names, whatever bytes they hold, reach
-both daemons' logs only in printable form."""
+never and a whois endpoint that never answers: a stop signal ends it within two seconds, a late
+cue goes cut short with its event's own clip and the plays keep their times, and the library's
+names, whatever bytes they hold, reach both daemons' logs only in printable form."""
 import os
 import re
 import signal
+import socket
 import time
 import unittest
 
@@ -97,40 +98,102 @@ class Box1SlowPeersTest(unittest.TestCase):
                             self.assertEqual(len(x.split("\t")), 15, (name, x))
                 ch.stop_fakes()
 
-    def test_plays_keep_their_times_while_cues_run_late(self):
+    def test_late_cues_go_cut_short_and_plays_keep_their_times(self):
         # (seconds the library takes to list a template's variables, events of 2 s)
-        for listing, n in ((2.5, 20), (1.0, 5)):
+        for listing, n in ((2.5, 8), (1.0, 5)):
             with self.subTest(listing=listing):
                 ch = Channel1(self, media=[("m%d" % i, 2.0) for i in range(n)],
-                              bus_extra=["--default-asset=C:logo"])
-                ch.lib_p.Fake_SetTemplateVars("logo", ["title"])
+                              bus_extra=["--default-asset=C:lower_third"])
+                ch.lib_p.Fake_SetTemplateVars("lower_third", ["title"])
                 ch.lib.script(LISTING, times=0, delay=listing)
-                # The first cue has the time to answer (the player holds no clip before it, so a
-                # set-up slower than the lead would leave nothing to play); each later one is
-                # asked when the event before it plays, 2 s ahead of its own.
+                # The first cue has the time to gather everything; each later one is asked when
+                # the event before it plays, 2 s ahead of its own.
                 t0 = two_second_events(ch, n, lead=3 + scaled(2))
                 self.assertTrue(ch.wait_present(n))
                 run_at = time.time()
                 ch.call("MivraBox.Run", 0, 1)
                 self.assertTrue(wait_for(lambda: ch.state()["count"] == 0,
                                          t0 + 2 * n + 3 - time.time()), ch.log()[-3000:])
+                log = ch.log()
                 plays = [c["time"] for c in ch.io_calls("MivraIO.Play")]
                 self.assertEqual(len(plays), n, "run %.2f s before the first start; log:\n%s" %
-                                 (t0 - run_at, ch.log()[-6000:]))
+                                 (t0 - run_at, log[-6000:]))
                 for i, t in enumerate(plays):
                     self.assertGreater(t, t0 + 2 * i - LEAD, i)
                     self.assertLess(t, t0 + 2 * i + TOL, i)
-                log = ch.log()
-                late = [i for i in range(n) if "{m%d} not cued by its start" % i in log]
-                inserted = [c["args"][1] for c in ch.io_calls("MivraIO.PlaylistInsertTemplate")]
+                # Each event's own clip went to the player before its play, and aired.
+                inserts = ch.io_calls("MivraIO.PlaylistInsertTemplate")
+                self.assertEqual([c["args"][1] for c in inserts], ["m%d.mxf" % i for i in range(n)])
+                for c, t in zip(inserts, plays):
+                    self.assertLess(c["time"], t)
+                self.assertEqual([clip for _, _, clip in ch.aired()],
+                                 ["m%d.mxf" % i for i in range(n)])
+                # A cue cut short sends what it gathered: the playlist's values, without the
+                # template's, whose listing had no time to answer.
+                late = [i for i in range(n) if "{m%d} late cue" % i in log]
+                names = [sorted(c["args"][5]) for c in inserts]
+                self.assertIn("title", names[0])
                 if listing > 2:
                     self.assertEqual(late, list(range(1, n)))
-                    self.assertEqual(inserted, ["m0.mxf"])
-                    self.assertEqual(log.count("does not cued, but will force play"), n - 1)
+                    for c in inserts[1:]:
+                        self.assertNotIn("title", c["args"][5])
+                        self.assertEqual(c["args"][5]["curr.ply.duration"], "00:00:02:00")
                 else:
                     self.assertEqual(late, [])
-                    self.assertEqual(inserted, ["m%d.mxf" % i for i in range(n)])
+                    self.assertEqual(names[1:], names[:1] * (n - 1))
+                self.assertNotIn("did not air", log)
                 self.assertEqual([x[1][6] for x in ch.arl()], ["m%d" % i for i in range(n)])
+                ch.stop_fakes()
+
+    def test_take_while_the_target_cue_gathers(self):
+        # (how the take comes, its target, seconds the library takes to list a template's
+        # variables). The take comes just after the first event went to air, while the cue of
+        # the next one still waits for its listing: that cue goes at once with what it has, and
+        # the play follows it. A take of the event after (m2) is cued behind it.
+        cases = [(how, 1, listing) for how in ("Take", "TakeN", "UDP") for listing in (0.3, 2.5)]
+        cases.append(("TakeN", 2, 2.5))
+        for how, target, listing in cases:
+            with self.subTest(how=how, target=target, listing=listing):
+                n = 3
+                ch = Channel1(self, media=[("m%d" % i, 10.0) for i in range(n)],
+                              bus_extra=["--default-asset=C:lower_third"])
+                ch.lib_p.Fake_SetTemplateVars("lower_third", ["title"])
+                ch.lib.script(LISTING, times=0, delay=listing)
+                t0 = next_second(3 + scaled(2))
+                ch.load([line(start=tc(t0), media="m0", dur=dur(10))] +
+                        [line(media="m%d" % i, dur=dur(10)) for i in range(1, n)])
+                self.assertTrue(ch.wait_present(n))
+                ch.call("MivraBox.Run", 0, 1)
+                self.assertTrue(ch.io[0].wait_calls(1, t0 + 3 - time.time(), "MivraIO.Play"))
+                self.assertTrue(ch.lib.wait_calls(2, 2, LISTING))
+                sleep_until(ch.io_calls("MivraIO.Play")[0]["time"] + 0.1)
+                taken = time.time()
+                if how == "Take":
+                    ch.call("MivraBox.Take", 0)
+                elif how == "TakeN":
+                    ch.call("MivraBox.TakeN", 0, target)
+                else:
+                    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+                        sock.sendto(b"MivraBox.Take 0\0", ("127.0.0.1", ch.box.port))
+                self.assertTrue(ch.io[0].wait_calls(2, scaled(3), "MivraIO.Play"),
+                                ch.log()[-3000:])
+                plays = [c["time"] for c in ch.io_calls("MivraIO.Play")]
+                self.assertLess(plays[1] - taken, scaled(1.0), ch.log()[-3000:])
+                # The target's own clip reached the player before the play, and aired.
+                inserts = ch.io_calls("MivraIO.PlaylistInsertTemplate")
+                clip = "m%d.mxf" % target
+                self.assertEqual([c["args"][1] for c in inserts],
+                                 ["m%d.mxf" % i for i in range(target + 1)])
+                self.assertLess(inserts[-1]["time"], plays[1])
+                self.assertEqual([c for _, _, c in ch.aired()], ["m0.mxf", clip])
+                # A listing that could not answer in time is left out, not waited for.
+                if listing > 1:
+                    self.assertNotIn("title", inserts[-1]["args"][5])
+                    self.assertIn("{m1} late cue", ch.log())
+                self.assertTrue(wait_for(lambda: ch.arl(), 2))
+                self.assertEqual([x[1][6] for x in ch.arl()], ["m0"])
+                # Only an event the take passed over did not air.
+                self.assertEqual(ch.log().count("did not air"), target - 1)
                 ch.stop_fakes()
 
     def test_library_names_cannot_forge_log_lines(self):

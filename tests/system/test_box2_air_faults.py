@@ -1,6 +1,7 @@
-"""MivraBox2 on air while the playout engine fails: stopped and restarted, answering faults,
-answering slowly; and killed during control edits. The daemon keeps its schedule and writes
-every event that went to air once to the as-run log."""
+"""MivraBox2 on air while the playout engine fails: stopped and restarted, answering a cue
+after its event fell due; and killed during control edits. The daemon keeps its schedule, plays
+an event only from its own cued clip and writes every event that went to air once to the as-run
+log."""
 import os
 import random
 import signal
@@ -19,16 +20,19 @@ TOL = scaled(0.1)  # wider only in the slower sanitizer builds
 
 
 class EngineFaultTest(unittest.TestCase):
-    def run_channel(self, ch, n, seconds, t0):
-        """Loads n clips m0.. of the given length from t0 and waits for the last to retire."""
+    def run_channel(self, ch, n, seconds, t0, lost=()):
+        """Loads n clips m0.. of the given length from t0 and waits for the last to retire: the
+        events of lost did not air, the others did."""
         ch.load([line(start=tc(t0), media="m%d" % i, dur=dur(seconds)) if i == 0 else
                  line(media="m%d" % i, dur=dur(seconds)) for i in range(n)])
         ch.call("MivraBox.Run", 0, 1)
         end = t0 + n * seconds
         self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, end + 3 - time.time()),
                         ch.log()[-3000:])
-        names = [x[1][6] for x in ch.arl()]
-        self.assertEqual(names, ["m%d" % i for i in range(n)])
+        aired = ["m%d" % i for i in range(n) if i not in lost]
+        self.assertEqual([x[1][6] for x in ch.arl()], aired, ch.log()[-3000:])
+        for i in lost:
+            self.assertRegex(ch.log(), r"\{m%d\} \[\] sys_id=\d+ at \S+ did not air" % i)
 
     def test_engine_stopped_and_restarted(self):
         media = [("m%d" % i, 2.0) for i in range(6)]
@@ -43,43 +47,69 @@ class EngineFaultTest(unittest.TestCase):
             ch.io[0] = FakeService([IOEngine()], port=port, reuse_address=True).start()
         th = threading.Thread(target=outage)
         th.start()
-        self.run_channel(ch, 6, 2.0, t0)
+        # m3's cue finds io-a down: it does not air, and m4 is cued there once it is back.
+        self.run_channel(ch, 6, 2.0, t0, lost=[3])
         th.join()
         log = ch.log()
+        # The players played each clip that aired (m1's play went to io-a while it was down).
+        self.assertEqual([clip for _, _, clip in ch.aired()], ["m0.mxf", "m2.mxf", "m4.mxf",
+                                                                "m5.mxf"])
         self.assertIn("mivra_playlist_insert(m3.mxf{m3}", log)
-        # Played on time all the same, and cued again once the engine was back.
         self.assertGreaterEqual(len(ch.io[0].calls("MivraIO.PlaylistInsert")), 1)
         plays = [t for _, t in ch.all_plays()]
         for i, t in enumerate(plays[-2:]):
             self.assertLess(abs(t - (t0 + (4 + i) * 2.0 - 0.04)), TOL)
 
-    def test_engine_answers_faults(self):
-        ch = Channel(self, media=[("m%d" % i, 2.0) for i in range(4)])
-        ch.io[0].script("MivraIO.PlaylistInsert", reply={"result": -5}, times=0)
-        ch.io[1].script("MivraIO.Stop", fault=[-1, "broken"], times=0)
-        t0 = next_second(1.5)
-        self.run_channel(ch, 4, 2.0, t0)
-        self.assertIn("mivra_playlist_insert(m1.mxf{m1}, 0, 49) failed, r=-5", ch.log())
-        # A failed cue still plays when due, on the player it was meant for.
-        plays = ch.all_plays()
-        self.assertEqual([k for k, _ in plays], [1, 0, 1, 0])
-        for i, (_, t) in enumerate(plays):
-            self.assertLess(abs(t - (t0 + i * 2.0 - 0.04)), TOL)
-
-    def test_engine_answers_slowly(self):
-        ch = Channel(self, media=[("m%d" % i, 1.0) for i in range(4)])
-        t0 = next_second(3)
-        # Cueing m2 outlasts m1: waiting for it would make m3 late, so m2 plays as cue failed,
-        # on its own player, in time for m3's cue on the other one.
-        ch.io[1].script("MivraIO.PlaylistInsert", delay=1.4, times=0)
-        self.run_channel(ch, 4, 1.0, t0)
-        plays = ch.all_plays()
-        self.assertEqual([k for k, _ in plays], [1, 0, 1, 0])
-        answered = [c["time"] for c in ch.io[1].calls("MivraIO.PlaylistInsert")][1] + 1.4
-        self.assertLess(plays[2][1], answered)
-        self.assertLess(abs(plays[3][1] - (t0 + 3 - 0.04)), TOL)
-        self.assertIn("playing it as cue failed", ch.log())
-        self.assertNotIn("dropping", ch.log())
+    def test_cue_in_flight_when_its_event_is_due(self):
+        # (event length, seconds the player takes to answer m2's insert). m2 is cued on io-b half
+        # a second after m1 went to air. The last case deletes m1 on air and inserts an event
+        # without start time in front of m2 while m2's cue runs (every insert taking 0.6 s): m2
+        # then falls due at once.
+        for seconds, answer in ((2.0, 1.6), (1.0, 1.2), (2.0, "deleted")):
+            with self.subTest(seconds=seconds, answer=answer):
+                n = 4
+                ch = Channel(self, media=[("m%d" % i, seconds) for i in range(n)] + [("x", 1.0)])
+                if answer == "deleted":
+                    for io in ch.io:
+                        io.script("MivraIO.PlaylistInsert", delay=0.6, times=0)
+                else:
+                    ch.io[1].script("MivraIO.PlaylistInsert", args=[0, "m2.mxf"], delay=answer)
+                t0 = next_second(scaled(3))
+                ch.load([line(start=tc(t0), media="m%d" % i, dur=dur(seconds)) if i == 0 else
+                         line(media="m%d" % i, dur=dur(seconds)) for i in range(n)])
+                self.assertTrue(ch.wait_present(n))
+                ch.call("MivraBox.Run", 0, 1)
+                if answer == "deleted":
+                    self.assertTrue(ch.io[1].wait_calls(2, t0 + 4 - time.time(),
+                                                        "MivraIO.PlaylistInsert"))
+                    sys_id = ch.call("MivraBox.GetEvent", 0, 0)["state"]["er"][1]
+                    ch.call("MivraBox.DeleteEvents2", 0, [[I8(sys_id)]])
+                    ch.call("MivraBox.InsertEvent", 0, line(start="", media="x", dur=dur(1)),
+                            I8(0))
+                self.assertTrue(wait_for(lambda: ch.state()["count"] == 0,
+                                         t0 + n * seconds + scaled(3) - time.time()),
+                                ch.log()[-3000:])
+                log = ch.log()
+                # Whatever airs is played from its own clip, once its cue was answered.
+                aired = [clip for _, _, clip in ch.aired()]
+                for t, k, clip in ch.aired():
+                    slow = 0.6 if answer == "deleted" else answer if clip == "m2.mxf" else 0
+                    cued = [c["time"] for c in ch.io[k].calls("MivraIO.PlaylistInsert")
+                            if c["args"][1] == clip]
+                    self.assertTrue(cued and cued[-1] + slow < t, clip)
+                self.assertTrue(set(x[1][6] + ".mxf" for x in ch.arl()) <= set(aired))
+                if answer == "deleted":
+                    self.assertEqual(aired[:3], ["m0.mxf", "m1.mxf", "m2.mxf"], log[-3000:])
+                elif seconds == 1.0:
+                    # m2's cue outlasts m1: waiting for it would make m3 late, so m2 does not air
+                    # and m3, cued behind it on the same player, airs at its time.
+                    self.assertEqual(aired, ["m0.mxf", "m1.mxf", "m3.mxf"], log[-3000:])
+                    self.assertRegex(log, r"\{m2\} \[\] sys_id=\d+ at \S+ did not air")
+                    self.assertLess(abs(ch.all_plays()[2][1] - (t0 + 3 - 0.04)), TOL)
+                else:
+                    self.assertEqual(aired, ["m%d.mxf" % i for i in range(n)], log[-3000:])
+                    self.assertNotIn("did not air", log)
+                ch.stop_fakes()
 
 
 class KillDuringEditsTest(unittest.TestCase):

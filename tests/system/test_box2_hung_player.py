@@ -1,7 +1,7 @@
 """MivraBox2 on air while one of its two playout engines stops answering for several seconds (the
-engine's process stopped, then continued): the events of the other engine air on time, the stopped
-engine's events go as failed cues, and once it answers again its next event airs on time, with no
-burst of late events after it."""
+engine's process stopped, then continued): the events whose cues it holds do not air, none goes to
+air from a clip cued before, and once it answers again the events air on time, with no burst of
+late events."""
 import signal
 import time
 import unittest
@@ -29,7 +29,7 @@ class HungChannel(Channel):
 
 
 class HungPlayerTest(unittest.TestCase):
-    def test_stopped_engine_costs_only_its_own_events(self):
+    def test_stopped_engine_airs_nothing_and_no_burst_after_its_return(self):
         n = 14
         ch = HungChannel(self, media=[("m%d" % i, 1.0) for i in range(n)])
         t0 = next_second(2)
@@ -39,7 +39,8 @@ class HungPlayerTest(unittest.TestCase):
         self.assertTrue(ch.wait_present(n))
         ch.call("MivraBox.Run", 0, 1)
         # io-b plays the even events. Stopped after m2 went to air, before m4 is cued; back
-        # before m10 is cued: the cues of m4, m6 and m8 find it hung.
+        # well before the end. Its cue of m4 hangs, and with nothing new on air every next
+        # event is cued on io-b too.
         stop_at, cont_at = t0 + 2.5, t0 + 8.5
         time.sleep(max(0, stop_at - time.time()))
         ch.engine_b.signal(signal.SIGSTOP)
@@ -50,28 +51,27 @@ class HungPlayerTest(unittest.TestCase):
         plays_a = [d["ktime"] for d in ch.io[0].datagrams()]
         plays_b = ch.engine_b.plays()
         log = ch.log()
-
-        # Every event went to air once, in order, on alternate engines: no event dropped, none
-        # aired twice.
-        self.assertEqual([x[1][6] for x in ch.arl()], ["m%d" % i for i in range(n)])
-        self.assertEqual((len(plays_a), len(plays_b)), (n // 2, n // 2), log[-3000:])
-        # The healthy engine's events air on time throughout the outage.
-        for i, t in zip(range(1, n, 2), plays_a):
-            self.assertLess(abs(t - due[i]), TOL, "m%d" % i)
-        for i, t in zip(range(0, n, 2), plays_b):
-            if stop_at < due[i] < cont_at:
-                # Played as failed cues, in time for the next event's cue on the other engine.
-                self.assertGreaterEqual(t, due[i] - TOL, "m%d" % i)
-                self.assertLess(t, due[i] + 0.5, "m%d" % i)
-            else:
-                # Before the outage, and from the first event due after it.
-                self.assertLess(abs(t - due[i]), TOL, "m%d" % i)
-        for i in (4, 6, 8):
-            self.assertIn("{m%d} sys_id=" % i, log)
-        # At least those three (a slow sanitizer build may add a late one inside its tolerance).
-        self.assertGreaterEqual(log.count("playing it as cue failed"), 3, log[-3000:])
+        arl = [x[1][6] for x in ch.arl()]
+        lost = [i for i in range(n) if "{m%d} [] sys_id=" % i in log]
+        # Every event either aired once, in order, or has its line as one that did not air: the
+        # events due while the engine held their cues did not, none went to air from a clip cued
+        # before.
+        self.assertEqual(sorted(arl + ["m%d" % i for i in lost]),
+                         sorted("m%d" % i for i in range(n)), log[-3000:])
+        self.assertEqual(arl, ["m%d" % i for i in range(n) if i not in lost])
+        self.assertEqual(len(plays_a) + len(plays_b), len(arl), log[-3000:])
+        aired = [(t, clip) for t, _, clip in ch.aired()] + ch.engine_b.aired()
+        self.assertEqual([clip for _, clip in sorted(aired)], [m + ".mxf" for m in arl])
+        self.assertTrue(set(range(4, 8)) <= set(lost), lost)
         self.assertIn("mivra_playlist_insert(m4.mxf{m4}", log)
-        self.assertNotIn("dropping", log)
+        # On time before the outage and from a second after the engine's return; never two plays
+        # closer than an event's length.
+        plays = sorted(plays_a + plays_b)
+        for a, b in zip(plays, plays[1:]):
+            self.assertGreater(b - a, 1 - TOL, plays)
+        for i in [0, 1, 2, 3] + list(range(int(cont_at - t0) + 2, n)):
+            self.assertIn("m%d" % i, arl)
+            self.assertTrue(any(abs(t - due[i]) < TOL for t in plays), ("m%d" % i, plays))
 
     def test_event_that_missed_its_cue_goes_and_the_next_keeps_its_time(self):
         # b's media lookup keeps failing, so b is never cued while a plays; once b's start has

@@ -76,38 +76,43 @@ def in_flight(*fakes):
 
 class HungServicesTest(unittest.TestCase):
     def test_box2_engine_that_never_answers_a_cue(self):
-        n = 6
+        n, length = 5, 3
         cue_calls = ["MivraIO.Stop", "MivraIO.CuePlay", "MivraIO.Pause", "MivraIO.PlaylistLoop",
                      "MivraIO.PlaylistInsert"]
-        # io-a takes the insert, or every call, and never answers: m1, m3, ... are cued there.
-        # A player that left one call unanswered is not asked again within the same cue.
-        for hung, asked in ((cue_calls[-1:], cue_calls), (cue_calls, cue_calls[:1])):
+        # io-a takes m1's insert, or the first call of m1's cue, and never answers; a player that
+        # left one call unanswered is not asked again within the same cue. m1 does not air, and
+        # the next event is cued on io-a again once the call ended at its bound.
+        for hung, asked in ((cue_calls[-1:], cue_calls), (cue_calls[:1], cue_calls[:1])):
             with self.subTest(hung=hung):
-                ch = Channel(self, media=[("m%d" % i, 2.0) for i in range(n)])
-                for method in hung:
-                    ch.io[0].script(method, hang=True, times=0)
+                ch = Channel(self, media=[("m%d" % i, float(length)) for i in range(n)])
+                if hung == cue_calls[:1]:
+                    ch.io[0].script(hung[0], hang=True)
+                else:
+                    ch.io[0].script(hung[0], args=[0, "m1.mxf"], hang=True)
                 t0 = next_second(1.5)
-                ch.load([line(start=tc(t0), media="m0", dur=dur(2))] +
-                         [line(media="m%d" % i, dur=dur(2)) for i in range(1, n)])
+                ch.load([line(start=tc(t0), media="m0", dur=dur(length))] +
+                        [line(media="m%d" % i, dur=dur(length)) for i in range(1, n)])
                 ch.call("MivraBox.Run", 0, 1)
                 f = Follow(ch)
-                self.assertTrue(f.until(lambda ev: not ev, t0 + 2 * n + 15), ch.log()[-3000:])
+                self.assertTrue(f.until(lambda ev: not ev, t0 + length * n + 15), ch.log()[-3000:])
                 # The lock is held through the half second before each cue, as always, never
                 # through a hung call's bound.
                 self.assertLess(f.worst, min(scaled(2.0), PLAYER_BOUND))
-                sent = call_times(ch.io[0], hung[0])
-                self.assertEqual(len(sent), n // 2)
-                self.assertEqual([c["method"] for c in ch.io[0].calls()], asked * (n // 2))
-                for k, i in enumerate(range(1, n, 2)):
-                    # The failure's log time: the flag it sets may come and go between two polls
-                    # of a busy machine.
-                    failed = log_time(ch, "mivra_playlist_insert(m%d.mxf{m%d}, 0, 49) failed, "
-                                      "r=-14" % (i, i), 5)
-                    self.assertIsNotNone(failed, i)
-                    self.assertLess(abs(failed - (sent[k] + PLAYER_BOUND)), BOUND_TOL, i)
-                # Each event played, on the player it was cued on, and aired once.
-                self.assertEqual([k for k, _ in ch.all_plays()], [1, 0] * (n // 2))
-                self.assertEqual([x[1][6] for x in ch.arl()], ["m%d" % i for i in range(n)])
+                # io-a: m1's cue up to its hung call, then the whole cues of m2 and m4.
+                self.assertEqual([c["method"] for c in ch.io[0].calls()], asked + cue_calls * 2)
+                sent = call_times(ch.io[0], hung[0])[0]
+                failed = log_time(ch, "mivra_playlist_insert(m1.mxf{m1}, 0, 74) failed, r=-14", 5)
+                self.assertIsNotNone(failed, ch.log()[-3000:])
+                self.assertLess(abs(failed - (sent + PLAYER_BOUND)), BOUND_TOL)
+                # The others aired once, on time, each from its own clip; m1 did not.
+                plays = ch.all_plays()
+                self.assertEqual([k for k, _ in plays], [1, 0, 1, 0])
+                for (_, t), i in zip(plays, (0, 2, 3, 4)):
+                    self.assertLess(abs(t - (t0 + length * i - 0.04)), TOL, i)
+                self.assertEqual([clip for _, _, clip in ch.aired()],
+                                 ["m%d.mxf" % i for i in (0, 2, 3, 4)])
+                self.assertEqual([x[1][6] for x in ch.arl()], ["m0", "m2", "m3", "m4"])
+                self.assertRegex(ch.log(), r"\{m1\} \[\] sys_id=\d+ at \S+ did not air")
                 # Both players hang now: the stop interrupts the cue in flight.
                 ch.io[1].script("MivraIO.Stop", hang=True, times=0)
                 ch.load([line(start=tc(time.time() + 5), media="m0", dur=dur(2))], name="again")

@@ -117,6 +117,16 @@ class BusChannel:
                     out += [(name, x.split("\t")) for x in f.read().splitlines()]
         return out
 
+    def aired(self):
+        """(time, player, clip) of every play the players took, in time order: the clip each
+        player had at its current position when told to play."""
+        out = []
+        for k, f in enumerate(self.io):
+            p = f.personalities["MivraIO"]
+            with p.lock:
+                out += [(t, k, clip) for t, what, clip in p.history if what == "play"]
+        return sorted(out)
+
     def log(self):
         return self.box.log_text()
 

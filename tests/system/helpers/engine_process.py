@@ -39,6 +39,11 @@ class EngineProcess:
             raise AssertionError("engine fake unreachable (%s), exit status %r, its errors:\n%s" % (
                 e, self.proc.poll(), self.err.read()[-3000:].decode(errors="replace"))) from e
 
+    def aired(self):
+        """(time, clip) of every play it took: the clip at its current position when told to
+        play."""
+        return [(t, clip) for t, what, clip in self.rpc.Fake.History() if what == "play"]
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGCONT)

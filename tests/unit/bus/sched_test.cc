@@ -404,8 +404,14 @@ TEST_F(SchedTest, TakeWaitsForMediaStateAndCue) {
     ASSERT_TRUE(wait([&] { return r.cues.size() == 1; }));
     usleep(50000);
     EXPECT_TRUE(wait([&] { return r.plays.empty(); }));
-    const int64_t taken_after = time_now_ms();
+    // A target whose cue failed is not played: the take ends, and it is cued again when asked.
     ev(1)->flags |= MIVRABOX_F_CUE_FAILED;
+    ASSERT_TRUE(wait([&] { return !(ev(1)->flags & MIVRABOX_F_CUE_REQ); }));
+    EXPECT_TRUE(r.plays.empty());
+    const int64_t taken_after = time_now_ms();
+    bus_ply_take_n(b, 1, nullptr);
+    ASSERT_TRUE(wait([&] { return r.cues.size() == 2; }));
+    ev(1)->flags |= MIVRABOX_F_CUED;
     ASSERT_TRUE(wait([&] { return r.plays.size() == 1; }));
     EXPECT_EQ(r.plays[0], "m");
     EXPECT_TRUE(wait([&] { return media() == std::vector<std::string>{"m", "b"}; }));
