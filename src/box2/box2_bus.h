@@ -69,6 +69,9 @@ struct box2_bus : bus {
 
     int last_play_src = 0;
     int last_cue_src = 0;
+    // The player whose last cue failed (refused or unanswered within its bound), -1 for none
+    // (bus lock).
+    int cue_failed_src = -1;
 };
 
 inline box2_bus *box2_of(bus *b) {

@@ -37,17 +37,38 @@ bool cue_current(const box2_bus *b, const mivrabox_event *e, const box2_cue_tick
     return b->cue_seq == t.seq && (t.was_playing || !(e->flags & MIVRABOX_F_PLAYING));
 }
 
+// Under the bus lock and cue_mu: the player for the next cue, the one not on air; but when that
+// one did not take its last cue (refused, or its call still hangs) and nothing plays on the other
+// any more, the other. An event is played only from a player that took its cue, so a player that
+// stopped answering would otherwise keep the channel from the one that works.
+int cue_player(box2_bus *b) {
+    const int player = b->last_play_src == SRC_IO_B ? SRC_IO_A : SRC_IO_B;
+    const int other = player == SRC_IO_A ? SRC_IO_B : SRC_IO_A;
+    if (b->cue_failed_src != player && !b->cue_lanes[player].busy) return player;
+    if (b->cue_lanes[other].busy) return player;
+    const ply_list *ply = b->playlist;
+    const int last =
+        ply->last_played_sys_id > 0 ? ply_find_sys_id(ply, ply->last_played_sys_id) : -1;
+    if (last >= 0) {
+        const mivrabox_event *on = ply->items[size_t(last)];
+        if (on->start + bus_event_dur_ms(on) > bus_now_ms(b)) return player;
+    }
+    log_msg(LOG_ERROR, "%s[%d]: player %d did not take its last cue, cueing player %d",
+            "bus_io_async_cue_enqueu", b->index, player, other);
+    return other;
+}
+
 }  // namespace
 
 int bus_io_async_cue_enqueu(box2_bus *b, mivrabox_event *e) {
     b->lock.assert_held();
+    std::lock_guard lk(b->cue_mu);
     // The player that is not on air, or the live input.
-    const int player = b->last_play_src == SRC_IO_B ? SRC_IO_A : SRC_IO_B;
+    const int player = cue_player(b);
     int src = live_source(e->media_id.view());
     if (src < 0) src = player;
     b->last_cue_src = src;
     const uint64_t seq = ++b->cue_seq;
-    std::lock_guard lk(b->cue_mu);
     if (!bus_cue_flag_request(e))
         log_msg(LOG_ERROR, "%s[%d]: {%s} does not exist, but will force cue",
                 "bus_io_async_cue_enqueu", b->index, text_shown(e->media_id).c_str());
@@ -129,6 +150,12 @@ int bus_io_cue(box2_bus *b, mivrabox_event *e, const box2_cue_ticket &t) {
     };
     {
         lock_t lk(b->lock);
+        if (src == SRC_IO_A || src == SRC_IO_B) {
+            if (r < 0)
+                b->cue_failed_src = src;
+            else if (b->cue_failed_src == src)
+                b->cue_failed_src = -1;
+        }
         if (!cue_current(b, e, t)) return left_aside();
     }
     oxtel_select_mixer_input(&b->oxtel, 1, src);

@@ -17,8 +17,8 @@ TOL = scaled(0.1)  # the play tolerance of the other on-air tests
 class CueFaultTest(unittest.TestCase):
     def test_event_whose_cue_or_play_fails_does_not_air(self):
         # (daemon, the call that fails for m2, how, event length). MivraBox2 cues m2 on io-b, the
-        # player of m0; an unanswered cue holds that player's lane for the whole call bound (3 s),
-        # and m3 goes to the same player, so its events are longer.
+        # player of m0; m3, cued once m2's cue failed (an unanswered one at the call bound, 3 s:
+        # its events are longer) and m1 left the air, goes to io-a, which took its last cue.
         cases = [
             ("MivraBox1", "MivraIO.PlaylistInsertTemplate", {"reply": {"result": -5}}, 2),
             ("MivraBox1", "MivraIO.PlaylistInsertTemplate", {"fault": [-1, "broken"]}, 2),
@@ -59,7 +59,7 @@ class CueFaultTest(unittest.TestCase):
                     next_play = plays[-1] + 0.039
                 else:
                     plays = ch.all_plays()
-                    self.assertEqual([k for k, _ in plays], [1, 0, 1])
+                    self.assertEqual([k for k, _ in plays], [1, 0, 0])
                     next_play = plays[-1][1] + ch.io_delay / 1000.0
                 self.assertLess(abs(next_play - (t0 + 3 * length)), TOL + 0.001, "m3")
                 self.assertRegex(log, r"\{m2\} \[\] sys_id=\d+ at %s did not air"

@@ -1,7 +1,7 @@
 """MivraBox2 on air while one of its two playout engines stops answering for several seconds (the
 engine's process stopped, then continued): the events whose cues it holds do not air, none goes to
-air from a clip cued before, and once it answers again the events air on time, with no burst of
-late events."""
+air from a clip cued before, the other engine's events air on time, and once it answers again the
+events air on time, with no burst of late events."""
 import signal
 import time
 import unittest
@@ -29,7 +29,7 @@ class HungChannel(Channel):
 
 
 class HungPlayerTest(unittest.TestCase):
-    def test_stopped_engine_airs_nothing_and_no_burst_after_its_return(self):
+    def test_stopped_engine_costs_only_its_own_events_and_no_burst_after_its_return(self):
         n = 14
         ch = HungChannel(self, media=[("m%d" % i, 1.0) for i in range(n)])
         t0 = next_second(2)
@@ -39,8 +39,8 @@ class HungPlayerTest(unittest.TestCase):
         self.assertTrue(ch.wait_present(n))
         ch.call("MivraBox.Run", 0, 1)
         # io-b plays the even events. Stopped after m2 went to air, before m4 is cued; back
-        # well before the end. Its cue of m4 hangs, and with nothing new on air every next
-        # event is cued on io-b too.
+        # well before the end. Its cue of m4 hangs: m4 does not air, and m5, due once m3 ended
+        # on io-a, is cued there; io-b gets the cues of the events after those io-a airs.
         stop_at, cont_at = t0 + 2.5, t0 + 8.5
         time.sleep(max(0, stop_at - time.time()))
         ch.engine_b.signal(signal.SIGSTOP)
@@ -62,7 +62,11 @@ class HungPlayerTest(unittest.TestCase):
         self.assertEqual(len(plays_a) + len(plays_b), len(arl), log[-3000:])
         aired = [(t, clip) for t, _, clip in ch.aired()] + ch.engine_b.aired()
         self.assertEqual([clip for _, clip in sorted(aired)], [m + ".mxf" for m in arl])
-        self.assertTrue(set(range(4, 8)) <= set(lost), lost)
+        self.assertTrue({4, 6} <= set(lost), lost)
+        # The healthy engine's events air on time throughout the outage, from io-a.
+        for i in (5, 7):
+            self.assertIn("m%d" % i, arl, log[-3000:])
+            self.assertTrue(any(abs(t - due[i]) < TOL for t in plays_a), ("m%d" % i, plays_a))
         self.assertIn("mivra_playlist_insert(m4.mxf{m4}", log)
         # On time before the outage and from a second after the engine's return; never two plays
         # closer than an event's length.

@@ -80,8 +80,8 @@ class HungServicesTest(unittest.TestCase):
         cue_calls = ["MivraIO.Stop", "MivraIO.CuePlay", "MivraIO.Pause", "MivraIO.PlaylistLoop",
                      "MivraIO.PlaylistInsert"]
         # io-a takes m1's insert, or the first call of m1's cue, and never answers; a player that
-        # left one call unanswered is not asked again within the same cue. m1 does not air, and
-        # the next event is cued on io-a again once the call ended at its bound.
+        # left one call unanswered is not asked again within the same cue. m1 does not air; m2,
+        # cued once the call ended at its bound and m0 left the air, goes to io-b, which works.
         for hung, asked in ((cue_calls[-1:], cue_calls), (cue_calls[:1], cue_calls[:1])):
             with self.subTest(hung=hung):
                 ch = Channel(self, media=[("m%d" % i, float(length)) for i in range(n)])
@@ -98,15 +98,15 @@ class HungServicesTest(unittest.TestCase):
                 # The lock is held through the half second before each cue, as always, never
                 # through a hung call's bound.
                 self.assertLess(f.worst, min(scaled(2.0), PLAYER_BOUND))
-                # io-a: m1's cue up to its hung call, then the whole cues of m2 and m4.
-                self.assertEqual([c["method"] for c in ch.io[0].calls()], asked + cue_calls * 2)
+                # io-a: m1's cue up to its hung call, then the whole cue of m3.
+                self.assertEqual([c["method"] for c in ch.io[0].calls()], asked + cue_calls)
                 sent = call_times(ch.io[0], hung[0])[0]
                 failed = log_time(ch, "mivra_playlist_insert(m1.mxf{m1}, 0, 74) failed, r=-14", 5)
                 self.assertIsNotNone(failed, ch.log()[-3000:])
                 self.assertLess(abs(failed - (sent + PLAYER_BOUND)), BOUND_TOL)
                 # The others aired once, on time, each from its own clip; m1 did not.
                 plays = ch.all_plays()
-                self.assertEqual([k for k, _ in plays], [1, 0, 1, 0])
+                self.assertEqual([k for k, _ in plays], [1, 1, 0, 1])
                 for (_, t), i in zip(plays, (0, 2, 3, 4)):
                     self.assertLess(abs(t - (t0 + length * i - 0.04)), TOL, i)
                 self.assertEqual([clip for _, _, clip in ch.aired()],

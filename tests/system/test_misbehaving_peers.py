@@ -164,15 +164,16 @@ class MisbehavingPeersTest(unittest.TestCase):
         self.assertIn("takes ignored, each within 100 ms of the one before", ch.log())
         if before:
             self.assertLessEqual(rss_kb(ch.box.proc.pid), before * 1.1, before)
-        # Takes over XML-RPC are not paced: each cue and play runs, and what they held goes
-        # back once they are done (a little heap stays: the log's and the server's buffers).
-        # A play that waited past half a second behind the ones before it (a slow build) is
-        # dropped as late instead of sent.
+        # Takes over XML-RPC are not paced: each one cues its target, a take that comes while
+        # the one before still waits for its cue replaces it, and the target plays once its cue
+        # reached the player; what they held goes back once they are done (a little heap stays:
+        # the log's and the server's buffers). A play that waited past half a second behind the
+        # ones before it (a slow build) is dropped as late instead of sent.
         def done():
             return len(plays()) + ch.log().count("play not sent, its start passed")
         played = done()
         parallel([lambda: [ch.box.call("MivraBox.Take", 0) for _ in range(75)]] * 4)
-        self.assertTrue(wait_for(lambda: done() > played + 50, 10))
+        self.assertTrue(wait_for(lambda: done() > played, 10))
 
         def settled():
             n = len(ch.io_calls())
