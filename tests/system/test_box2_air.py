@@ -145,7 +145,8 @@ class AirTest(unittest.TestCase):
         self.assertEqual(ch.call("MivraBox.GetEvent", 0, 0)["event"].split("\t")[6], "p#")
         ch.remove_media("p")
         self.assertTrue(wait_for(lambda: all(f & 0x80 for f in flags()), 8))
-        self.assertIn("PRESENT->ABSENT object=[p#], origin=[p.mxf]", ch.log())
+        # The log writer may write the line in its next batch, after the flag shows.
+        self.assertTrue(ch.wait_log("PRESENT->ABSENT object=[p#], origin=[p.mxf]"), ch.log()[-2000:])
         self.assertIn("ABSENT->PRESENT object=[p#], origin=[p.mxf]", ch.log())
 
     def test_failing_lookup_blocks_no_other_media(self):
