@@ -18,26 +18,24 @@ class LoadCountTest(unittest.TestCase):
                 t0 = time.time() + 3600
                 ch.write("big.ply", [line(start=tc(t0), media="m%d" % i, dur=dur(10))
                                      for i in range(n)])
-                stop = threading.Event()
+                body = d.body(line(media="x", dur=dur(10)))
                 inserted = []
 
-                def insert():
-                    body = d.body(line(media="x", dur=dur(10)))
-                    while not stop.is_set():
-                        r = plain(ch.box.call("MivraBox.InsertEvent", 0, body, I8(-1)))
-                        inserted.append(r["result"])
+                def insert(delay):
+                    time.sleep(delay)
+                    r = plain(ch.box.call("MivraBox.InsertEvent", 0, body, I8(-1)))
+                    inserted.append(r["result"])
 
-                th = threading.Thread(target=insert)
-                th.start()
                 answers = []
-                try:
-                    # Each load needs an empty bus: an insert between the close and the load
-                    # makes it answer -17, and the round is tried again.
-                    while len([a for a in answers if a != -17]) < 10 and len(answers) < 400:
-                        ch.call("MivraBox.ClosePlaylist", 0)
-                        answers.append(ch.call("MivraBox.LoadPlaylist", 0, "big")["result"])
-                finally:
-                    stop.set()
+                # Each round empties the bus, then loads the file while another client inserts
+                # an event a little later each round, so that inserts land before, during and
+                # after the load. Each load needs an empty bus: an insert that comes before it
+                # makes it answer -17, and the round is tried again.
+                while len([a for a in answers if a != -17]) < 10 and len(answers) < 400:
+                    ch.call("MivraBox.ClosePlaylist", 0)
+                    th = threading.Thread(target=insert, args=(len(answers) % 20 * 0.0005,))
+                    th.start()
+                    answers.append(ch.call("MivraBox.LoadPlaylist", 0, "big")["result"])
                     th.join()
                 loads = [a for a in answers if a != -17]
                 self.assertEqual(loads, [n] * 10, answers)

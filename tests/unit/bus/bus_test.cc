@@ -413,6 +413,6 @@ TEST(BusMutexDeathTest, AssertHeldPassesForTheHolderOnly) {
         m.reacquire(holds);
         m.assert_held();
     }
-    EXPECT_DEATH(m.assert_held(), "AssertHeldPassesForTheHolderOnly.*not held");
+    EXPECT_DEATH(m.assert_held(), "bus_test.cc:[0-9]+: .*not held");
 }
 #endif
