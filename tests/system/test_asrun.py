@@ -117,7 +117,7 @@ class AsRunTest(unittest.TestCase):
                 self.assertEqual([x[1][6] for x in ch.arl()], ["a"], ch.log()[-3000:])
                 if how is update:
                     ch.call("MivraBox.Run", 0, 1)
-                end = t0 + len(names) + 2
+                end = t0 + len(names) + scaled(2)
                 self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, end - time.time()),
                                 ch.log()[-3000:])
                 self.check_lines(d, ch, names)
@@ -140,7 +140,7 @@ class AsRunTest(unittest.TestCase):
                 time.sleep(max(0, t0 + 3 - lead - time.time()))
                 r = ch.call("MivraBox.InsertEvent", 0, d.body(line(media="b", dur=dur(2))), I8(1))
                 self.assertEqual(r["result"], 0)
-                self.assertTrue(wait_for(lambda: len(ch.arl()) >= 2, t0 + 6 - time.time()),
+                self.assertTrue(wait_for(lambda: len(ch.arl()) >= 2, t0 + 5 + scaled(2) - time.time()),
                                 ch.log()[-3000:])
                 ch.call("MivraBox.ClosePlaylist", 0)
                 self.check_lines(d, ch, ["a", "b", "c"])

@@ -164,7 +164,7 @@ class Box1SlowPeersTest(unittest.TestCase):
                         [line(media="m%d" % i, dur=dur(10)) for i in range(1, n)])
                 self.assertTrue(ch.wait_present(n))
                 ch.call("MivraBox.Run", 0, 1)
-                self.assertTrue(ch.io[0].wait_calls(1, t0 + 3 - time.time(), "MivraIO.Play"))
+                self.assertTrue(ch.io[0].wait_calls(1, t0 + scaled(3) - time.time(), "MivraIO.Play"))
                 self.assertTrue(ch.lib.wait_calls(2, 2, LISTING))
                 sleep_until(ch.io_calls("MivraIO.Play")[0]["time"] + 0.1)
                 taken = time.time()

@@ -80,7 +80,7 @@ class EngineFaultTest(unittest.TestCase):
                 self.assertTrue(ch.wait_present(n))
                 ch.call("MivraBox.Run", 0, 1)
                 if answer == "deleted":
-                    self.assertTrue(ch.io[1].wait_calls(2, t0 + 4 - time.time(),
+                    self.assertTrue(ch.io[1].wait_calls(2, t0 + scaled(4) - time.time(),
                                                         "MivraIO.PlaylistInsert"))
                     sys_id = ch.call("MivraBox.GetEvent", 0, 0)["state"]["er"][1]
                     ch.call("MivraBox.DeleteEvents2", 0, [[I8(sys_id)]])

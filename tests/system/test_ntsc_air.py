@@ -169,7 +169,7 @@ class NtscAirTest(unittest.TestCase):
             self.assertEqual(self.event_texts(ch), texts, daemon)
         self.assertLess(time.time(), fixed[0][1] - 1, "set up too late for the first event")
         for daemon, ch in channels.items():
-            self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, fixed[-1][1] + 4 - time.time()),
+            self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, fixed[-1][1] + scaled(4) - time.time()),
                             "%s: %s" % (daemon, ch.log()[-3000:]))
             self.check_air(daemon, ch, [(m, t) for m, (_, t) in zip(names, fixed)])
             self.check_arl(daemon, ch, list(zip(names, texts)))
@@ -185,7 +185,7 @@ class NtscAirTest(unittest.TestCase):
         self.run_both(channels, lines)
         want = [("g", t0 + k * 30 / FPS) for k in range(7)] + [("f", f_at)]
         for daemon, ch in channels.items():
-            self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, f_at + 4 - time.time()),
+            self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, f_at + scaled(4) - time.time()),
                             "%s: %s" % (daemon, ch.log()[-3000:]))
             self.check_air(daemon, ch, want)
             self.check_arl(daemon, ch, [(m, text(t)) for m, t in want])

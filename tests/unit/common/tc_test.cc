@@ -43,15 +43,16 @@ struct mode_case {
     int per_day;  // frames in 24 hours
 };
 
+const mode_case kModes[] = {{TC_PAL, 25, false, 24 * 3600 * 25},
+                            {TC_50, 50, false, 24 * 3600 * 50},
+                            {TC_NTSC, 30, false, 24 * 3600 * 30},
+                            {TC_NTSC_DF, 30, true, 24 * 6 * 17982}};
+
 }  // namespace
 
 // Every frame of a day against a counting clock, both directions; text at a stride.
 TEST_F(Tc, DayRoundTripInEveryMode) {
-    const mode_case cases[] = {{TC_PAL, 25, false, 24 * 3600 * 25},
-                               {TC_50, 50, false, 24 * 3600 * 50},
-                               {TC_NTSC, 30, false, 24 * 3600 * 30},
-                               {TC_NTSC_DF, 30, true, 24 * 6 * 17982}};
-    for (const mode_case &c : cases) {
+    for (const mode_case &c : kModes) {
         SCOPED_TRACE(c.mode);
         ASSERT_EQ(tc_setmode(c.mode), 0);
         hmsf want;
@@ -79,11 +80,7 @@ TEST_F(Tc, DayRoundTripInEveryMode) {
 // through milliseconds or seconds, is the same frame: every frame of a few seconds from zero and
 // from a day, in every mode. pal and 50 keep their exact values.
 TEST_F(Tc, MillisecondsRoundTrip) {
-    const mode_case cases[] = {{TC_PAL, 25, false, 24 * 3600 * 25},
-                               {TC_50, 50, false, 24 * 3600 * 50},
-                               {TC_NTSC, 30, false, 24 * 3600 * 30},
-                               {TC_NTSC_DF, 30, true, 24 * 6 * 17982}};
-    for (const mode_case &c : cases) {
+    for (const mode_case &c : kModes) {
         SCOPED_TRACE(c.mode);
         ASSERT_EQ(tc_setmode(c.mode), 0);
         const double frame_ms = c.rate == 30 ? 1001.0 / 30 : 1000.0 / c.rate;
