@@ -232,6 +232,28 @@ mem_block call_raw(xmlrpc_env *env, xmlrpc_client *client, const xmlrpc_server_i
     return resp;
 }
 
+// The reply's value into *reply (true), or env set to its fault or to why it did not parse.
+bool parse_reply(xmlrpc_env *env, const mem_block &resp, xmlrpc_value **reply) {
+    const char *xml = XMLRPC_MEMBLOCK_CONTENTS(char, resp.get());
+    size_t len = XMLRPC_MEMBLOCK_SIZE(char, resp.get());
+    xr_env penv;
+    int code = 0;
+    const char *text = nullptr;
+    xmlrpc_value *parsed = nullptr;
+    xmlrpc_parse_response2(&penv, xml, len, &parsed, &code, &text);
+    if (penv.fault()) {
+        xmlrpc_env_set_fault_formatted(env, penv.code(), kSense, penv.msg());
+    } else if (text) {
+        xmlrpc_env_set_fault_formatted(env, code, "RPC failed at server.  %s", text);
+        free(const_cast<char *>(text));
+    } else {
+        *reply = parsed;
+        return true;
+    }
+    if (parsed) xmlrpc_DECREF(parsed);
+    return false;
+}
+
 // The pooled call; with raw set the reply is handed over as it came (*raw_out), else parsed
 // into *reply.
 void pooled_call(xmlrpc_env *env, const char *url, const char *method, const char *format,
@@ -279,25 +301,7 @@ void pooled_call(xmlrpc_env *env, const char *url, const char *method, const cha
         *raw_out = resp.release();
         return;
     }
-    if (!env->fault_occurred) {
-        const char *xml = XMLRPC_MEMBLOCK_CONTENTS(char, resp.get());
-        size_t len = XMLRPC_MEMBLOCK_SIZE(char, resp.get());
-        xr_env penv;
-        int code = 0;
-        const char *text = nullptr;
-        xmlrpc_value *parsed = nullptr;
-        xmlrpc_parse_response2(&penv, xml, len, &parsed, &code, &text);
-        if (penv.fault()) {
-            xmlrpc_env_set_fault_formatted(env, penv.code(), kSense, penv.msg());
-        } else if (text) {
-            xmlrpc_env_set_fault_formatted(env, code, "RPC failed at server.  %s", text);
-            free(const_cast<char *>(text));
-        } else {
-            *reply = parsed;
-            return;
-        }
-        if (parsed) xmlrpc_DECREF(parsed);
-    }
+    if (!env->fault_occurred && parse_reply(env, resp, reply)) return;
     // The transport only says that its callback aborted: name the reason instead.
     call_end end = slot.end();
     if (end != CALL_RUNS) {

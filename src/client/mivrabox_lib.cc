@@ -168,31 +168,43 @@ int lib_object_list_delete(lib_object_list *l, int index) {
     return l->count();
 }
 
+namespace {
+
+// Every object of l, none with a reference, handed to out with the index; the count, or less
+// than 0 when out could not take them.
+int sweep_whole(lib_object_list *l, lib_object_sweepings *out) {
+    const size_t n = l->items.size();
+    assert(std::none_of(l->items.begin(), l->items.end(),
+                        [](const std::unique_ptr<lib_object> &o) { return o && o->ref > 0; }));
+    bool listed = false;
+    try {
+        out->indexes.emplace_back();
+        listed = true;
+        if (out->objects.empty()) {
+            out->objects.swap(l->items);
+        } else {
+            out->objects.reserve(out->objects.size() + n);
+            std::move(l->items.begin(), l->items.end(), std::back_inserter(out->objects));
+        }
+    } catch (const std::bad_alloc &) {
+        if (listed) out->indexes.pop_back();
+        return -12;
+    }
+    out->indexes.back().swap(l->by_name);
+    lib_object_list_clear(l);
+    return int(n);
+}
+
+}  // namespace
+
 int lib_object_list_sweep(lib_object_list *l, lib_object_sweepings *out) {
     if (!l) return -22;
     const size_t n = l->items.size();
     // None has a reference (a closed playlist): the list and its index go whole, without a read
     // of every object (a cache miss or more each, milliseconds at 100,000).
     if (l->live == 0 && out && n > 0) {
-        assert(std::none_of(l->items.begin(), l->items.end(),
-                            [](const std::unique_ptr<lib_object> &o) { return o && o->ref > 0; }));
-        bool listed = false;
-        try {
-            out->indexes.emplace_back();
-            listed = true;
-            if (out->objects.empty()) {
-                out->objects.swap(l->items);
-            } else {
-                out->objects.reserve(out->objects.size() + n);
-                std::move(l->items.begin(), l->items.end(), std::back_inserter(out->objects));
-            }
-        } catch (const std::bad_alloc &) {
-            if (listed) out->indexes.pop_back();
-            return lib_object_list_sweep(l, nullptr);
-        }
-        out->indexes.back().swap(l->by_name);
-        lib_object_list_clear(l);
-        return int(n);
+        int r = sweep_whole(l, out);
+        return r >= 0 ? r : lib_object_list_sweep(l, nullptr);
     }
     std::vector<lib_object *> gone;
     try {

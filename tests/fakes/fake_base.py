@@ -22,11 +22,18 @@ Reply scripts (a dict; the control method takes the same as an XML-RPC struct):
     args     the script serves only calls whose first parameters equal these (plain values);
              calls that do not match pass it by
     times    how many calls the script serves (default 1; 0 = every call until reset)
+
+A busy machine on any machine: with MIVRA_FAKE_HOLD=<share>[:<seed>] in the environment (share
+from 0 to 1), the player and library fakes hold that share of the calls they receive for a
+random 20-100 ms before they take them (log, script, answer), as a fake slow to get its turn
+does; the seed (default 1) fixes the random sequence of each fake started in a process.
 """
 
 import base64
 import collections
 import json
+import os
+import random
 import socket
 import struct
 import sys
@@ -38,6 +45,24 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # Linux value; the socket module does not name it.
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
+
+def _hold_setting():
+    """(share, seed) of MIVRA_FAKE_HOLD, or None when calls are not held."""
+    text = os.environ.get("MIVRA_FAKE_HOLD", "")
+    if not text:
+        return None
+    share, _, seed = text.partition(":")
+    share = float(share)
+    if not 0 <= share <= 1:
+        raise ValueError("MIVRA_FAKE_HOLD: the share lies between 0 and 1: %r" % text)
+    return share, int(seed or 1)
+
+
+HOLD = _hold_setting()
+HOLD_SECONDS = (0.02, 0.1)
+HELD_NAMESPACES = ("MivraIO", "MivraLib")  # the player and the library
+_held_services = 0
 
 
 class I8(int):
@@ -195,6 +220,11 @@ class _HTTPServer(ThreadingHTTPServer):
     request_queue_size = 256
     allow_reuse_address = False
 
+    def handle_error(self, request, client_address):
+        # A client that gave up on its call (its own time bound) is no fault of the fake's.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
 
 class _ReusableHTTPServer(_HTTPServer):
     allow_reuse_address = True
@@ -224,6 +254,12 @@ class FakeService:
         # A fake started again on the port of one that was killed binds despite TIME_WAIT.
         self.reuse_address = reuse_address
         self._conns = set()
+        self._hold_share, self._hold_rng = 0, None
+        if HOLD and any(ns in HELD_NAMESPACES for ns in self.personalities):
+            global _held_services
+            _held_services += 1
+            self._hold_share = HOLD[0]
+            self._hold_rng = random.Random("%d:%d" % (HOLD[1], _held_services))
 
     # --- life cycle ---
 
@@ -415,6 +451,7 @@ class FakeService:
             return self._fault(-32700, "parse error: %s" % e)
         if method.startswith("Fake."):
             return self._answer(lambda: self._control(method[5:], [plain(p) for p in params]))
+        self._hold(method)
         entry = {"method": method, "params": params, "args": [plain(p) for p in params],
                  "sig": "%s(%s)" % (method, ",".join(sig(p) for p in params)),
                  "path": path, "time": time.time(), "mono": time.monotonic()}
@@ -429,6 +466,11 @@ class FakeService:
         finally:
             with self._cond:
                 self._in_flight -= 1
+
+    def _hold(self, method):
+        rng = self._hold_rng
+        if rng and method.partition(".")[0] in HELD_NAMESPACES and rng.random() < self._hold_share:
+            time.sleep(rng.uniform(*HOLD_SECONDS))
 
     def _scripted(self, method, args, plan):
         if plan.get("delay"):

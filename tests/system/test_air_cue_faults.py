@@ -10,8 +10,7 @@ from harness import scaled
 from helpers.box1_util import Channel1
 from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.box2_util import line, wait_for
-
-TOL = scaled(0.1)  # the play tolerance of the other on-air tests
+from helpers.onair import check_play, played
 
 
 class CueFaultTest(unittest.TestCase):
@@ -54,14 +53,11 @@ class CueFaultTest(unittest.TestCase):
                 aired = [clip for _, _, clip in ch.aired()]
                 self.assertEqual(aired, ["m0.mxf", "m1.mxf", "m3.mxf"], log[-3000:])
                 if box1:
-                    plays = [c["time"] for c in ch.io_calls("MivraIO.Play")]
-                    self.assertEqual(len(plays), 4 if method == "MivraIO.Play" else 3)
-                    next_play = plays[-1] + 0.039
+                    self.assertEqual(len(ch.io_calls("MivraIO.Play")),
+                                     4 if method == "MivraIO.Play" else 3)
                 else:
-                    plays = ch.all_plays()
-                    self.assertEqual([k for k, _ in plays], [1, 0, 0])
-                    next_play = plays[-1][1] + ch.io_delay / 1000.0
-                self.assertLess(abs(next_play - (t0 + 3 * length)), TOL + 0.001, "m3")
+                    self.assertEqual([k for k, _ in ch.all_plays()], [1, 0, 0])
+                check_play(self, played(ch)[-1][1], t0 + 3 * length, "m3")
                 self.assertRegex(log, r"\{m2\} \[\] sys_id=\d+ at %s did not air"
                                  % re.escape(tc(t0 + 2 * length)))
                 self.assertEqual(log.count("did not air"), 1, log[-3000:])

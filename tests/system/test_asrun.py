@@ -10,15 +10,7 @@ from harness import scaled
 from helpers.box1_util import Channel1
 from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.box2_util import I8, line, wait_for
-from test_box1_clock import TOL, day_diff, tod, tod_of
-
-FRAME = 0.04  # pal; a start is written in whole frames
-AIR = 0.04  # both channels' players put a play on air this long after it leaves (the I/O delay)
-
-
-def off(text, t):
-    """Seconds between instant t and the time of day text."""
-    return day_diff(tod(text), tod_of(t))
+from helpers.onair import check_start, instant, played, start_ok
 
 
 class Daemon:
@@ -41,34 +33,22 @@ class Daemon:
         on air after the first play)."""
         ch.io[0].script(self.insert, args=[0, clip], delay=seconds)
 
-    def played(self, ch):
-        """(clip, instant it went on air) of every play, in time order: the clip is the one the
-        player's last cue before the play inserted, where its play starts."""
-        out = []
-        for k in range(len(ch.io)):
-            cues = [(c["time"], c["args"][1]) for c in ch.io[k].calls(self.insert)]
-            plays = ([c["time"] for c in ch.io_calls("MivraIO.Play")] if self.one else
-                     [t for _, t in ch.plays(k)])
-            for t in plays:
-                before = [clip for ct, clip in cues if ct < t]
-                out.append((before[-1] if before else None, t + AIR))
-        return sorted(out, key=lambda x: x[1])
-
 
 DAEMONS = [Daemon("MivraBox1"), Daemon("MivraBox2")]
 
 
 class AsRunTest(unittest.TestCase):
-    def check_lines(self, d, ch, names):
+    def check_lines(self, ch, names):
         """The as-run names these media, and each line is one play of its clip, at the start the
         play put it on air at; no play has two lines."""
         arl = [x[1] for x in ch.arl()]
         self.assertEqual([x[6] for x in arl], names, ch.log()[-3000:])
-        plays = d.played(ch)
+        # A play in flight as its event left (a close) reaches the fake's log a moment later.
+        plays = wait_for(lambda: len(played(ch)) >= len(arl) and played(ch), 5) or played(ch)
         used = set()
         for x in arl:
             hits = [k for k, (clip, t) in enumerate(plays)
-                    if clip == x[6] + ".mxf" and off(x[0], t) < TOL + FRAME]
+                    if clip == x[6] + ".mxf" and start_ok(x[0], t)]
             self.assertEqual(len(hits), 1, (x[:7], plays))
             self.assertNotIn(hits[0], used, (x[:7], plays))
             used.add(hits[0])
@@ -120,7 +100,7 @@ class AsRunTest(unittest.TestCase):
                 end = t0 + len(names) + scaled(2)
                 self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, end - time.time()),
                                 ch.log()[-3000:])
-                self.check_lines(d, ch, names)
+                self.check_lines(ch, names)
                 self.assertNotIn("did not air", ch.log())
 
     def test_late_play_carries_its_real_start(self):
@@ -143,15 +123,15 @@ class AsRunTest(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: len(ch.arl()) >= 2, t0 + 5 + scaled(2) - time.time()),
                                 ch.log()[-3000:])
                 ch.call("MivraBox.ClosePlaylist", 0)
-                self.check_lines(d, ch, ["a", "b", "c"])
+                self.check_lines(ch, ["a", "b", "c"])
                 arl = [x[1] for x in ch.arl()]
-                clip, aired = d.played(ch)[1]
+                plays = played(ch)
+                clip, aired = plays[1]
                 self.assertEqual(clip, "b.mxf")
                 self.assertGreater(aired, t0 + 3 + 0.1, "the play was not late")
-                self.assertGreater(off(arl[1][0], t0 + 3), 0.1, arl[1][:7])
-                # On time (well within a frame): the line it had before the real start was kept.
-                if abs(d.played(ch)[0][1] - t0) < 0.015:
-                    self.assertEqual(arl[0][0], tc(t0))
+                self.assertGreater(instant(arl[1][0], t0 + 3) - (t0 + 3), 0.1, arl[1][:7])
+                # On time: the line it had before the real start was kept.
+                check_start(self, arl[0][0], plays[0][1], planned=t0, planned_text=tc(t0))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import unittest
 from helpers.box1_util import BOX1, Channel1, wait_for
 from helpers.box2_air_util import dur, next_second, tc
 from helpers.box2_util import line
+from helpers.onair import check_play, played
 
 FIXED = ('curr.ply.duration=string:"%s",next.ply.duration=string:"%s",'
          'curr.ply.type=string:"%s",next.ply.type=string:"%s",')
@@ -49,11 +50,10 @@ class Box1AirTest(unittest.TestCase):
             self.assertIn(FIXED % fixed, sig)
         self.assertIn('current.meta.k=string:"v"', got[3])
         self.assertIn('struct{current.meta.k=string:"",logo.file=string:"",curr.ply.duration', got[0])
-        # Plays leave up to 39 ms before the start (their lateness under load is measured by the
-        # benchmark, not here).
-        for c, want_t in zip(ch.io_calls("MivraIO.Play"), [t0, t0 + 1, t0 + 2, t0 + 3]):
-            self.assertGreater(c["time"], want_t - 0.045)
-            self.assertLess(c["time"], want_t + 0.5)
+        # Each play puts its event on air at its start (their lateness under load is measured by
+        # the benchmark, not here).
+        for (_, t), want_t in zip(played(ch), [t0, t0 + 1, t0 + 2, t0 + 3]):
+            check_play(self, t, want_t)
         # The lone last event is retired 40 ms after its end; every event is in the as-run log.
         self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, t0 + 6 - time.time()))
         # Each cue: loop off, then the insert; each play: seek, play, the player's list cleaned.

@@ -13,29 +13,13 @@ from helpers.box1_util import Channel1, wait_for
 from helpers.box2_air_util import dur, next_second, tc
 from helpers.box2_util import line
 from helpers.engine_process import EngineProcess
-
-TOL = scaled(0.1)  # the play tolerance of the other on-air tests
+from helpers.onair import PLAY_LATE, check_play, check_start, on_time
 
 
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def tod(text):
-    """Seconds of the day of a "hh:mm:ss:ff" text (pal)."""
-    h, m, s, f = map(int, text.split(":"))
-    return h * 3600 + m * 60 + s + f / 25.0
-
-
-def tod_of(t):
-    lt = time.localtime(int(t))
-    return lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec + (t - int(t))
-
-
-def day_diff(a, b):
-    return abs((a - b + 43200) % 86400 - 43200)
 
 
 def playlist(t0, n, length):
@@ -57,8 +41,8 @@ class EngineChannel(Channel1):
 class Box1ClockTest(unittest.TestCase):
     def check_spacing(self, plays, length, msg):
         for a, b in zip(plays, plays[1:]):
-            self.assertGreater(b - a, length - TOL, msg)
-            self.assertLess(b - a, length + TOL, msg)
+            self.assertGreater(b - a, length - PLAY_LATE, msg)
+            self.assertLess(b - a, length + PLAY_LATE, msg)
 
     def test_clock_steps_on_air(self):
         # (advance step in ms, media that air, media that cannot air). The step comes halfway
@@ -91,7 +75,7 @@ class Box1ClockTest(unittest.TestCase):
                 # held on air past it.
                 self.assertEqual(len(plays), len(aired), log[-3000:])
                 self.check_spacing(plays, length, plays)
-                self.assertLess(abs(plays[2] - (t0 + 6)), TOL + 0.04)
+                check_play(self, plays[2] + ch.io_delay / 1000.0, t0 + 6, "m2")
                 # Each event that could not air has its line; the as-run holds those that aired,
                 # each at its real start on the daemon's clock.
                 for i in lost:
@@ -101,7 +85,7 @@ class Box1ClockTest(unittest.TestCase):
                 self.assertEqual([x[6] for x in arl], ["m%d" % i for i in aired])
                 for k, (x, t) in enumerate(zip(arl, plays)):
                     adv = step / 1000.0 if k >= 2 else 0
-                    self.assertLess(day_diff(tod(x[0]), tod_of(t + adv)), TOL + 0.08, (k, x[0]))
+                    check_start(self, x[0], t + ch.io_delay / 1000.0 + adv, msg=k)
                 # A clock off by the step leaves the scheduler its ordinary pace.
                 self.assertLess(cpu, wall / 2, (cpu, wall))
 
@@ -123,10 +107,10 @@ class Box1ClockTest(unittest.TestCase):
         log = ch.log()
         self.assertGreaterEqual(len(plays), 3 + (n - 12), (plays, log[-3000:]))
         for a, b in zip(plays, plays[1:]):
-            self.assertGreater(b - a, length - TOL, plays)
+            self.assertGreater(b - a, length - PLAY_LATE, plays)
         # The events due from a second after the return air on time.
         for i in range(int(cont_at - t0) + 2, n):
-            self.assertTrue(any(abs(t - (t0 + i)) < TOL + 0.04 for t in plays), (i, plays))
+            self.assertTrue(any(on_time(t + 0.04, t0 + i) for t in plays), (i, plays))
         # Every event either aired once, with its as-run line, or has its line as one that
         # could not air.
         arl = [x[1][6] for x in ch.arl()]

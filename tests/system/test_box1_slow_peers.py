@@ -14,9 +14,11 @@ from helpers.box1_util import Channel1
 from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.engine_process import EngineProcess
 from helpers.box2_util import line, wait_for
+from helpers.onair import without_hold
 from whois_fake import WhoisFake  # noqa: E402 (the fakes' folder is on the path)
 
-TOL = scaled(0.1)  # the play tolerance of the other on-air tests
+# A busy machine's late play, far below the half second that a cue waiting out its listing costs.
+TOL = scaled(0.25)
 LEAD = 0.045  # plays leave up to 39 ms before their start
 STOP_BOUND = scaled(2.0)
 LISTING = "MivraLib.LibListTemplateVars"
@@ -98,6 +100,7 @@ class Box1SlowPeersTest(unittest.TestCase):
                             self.assertEqual(len(x.split("\t")), 15, (name, x))
                 ch.stop_fakes()
 
+    @without_hold  # the cue's own deadline, 0.1 s before its play, which a held call would move
     def test_late_cues_go_cut_short_and_plays_keep_their_times(self):
         # (seconds the library takes to list a template's variables, events of 2 s)
         for listing, n in ((2.5, 8), (1.0, 5)):

@@ -7,14 +7,12 @@ import unittest
 from harness import scaled
 from helpers.box2_air_util import (CUE_SEQUENCE, Channel, dur, insert_sig, next_second, tc)
 from helpers.box2_util import I8, line, wait_for
+from helpers.onair import check_play
 
 TOL = scaled(0.1)  # wider only in the slower sanitizer builds
 
 
 class AirTest(unittest.TestCase):
-    def assertNear(self, got, want, what=""):
-        self.assertLess(abs(got - want), TOL, "%s: %.3f off" % (what, got - want))
-
     def test_follow_fixed_and_live_alternate(self):
         ch = Channel(self, media=[("a", 2.0), ("b", 3.0), ("c", 2.0)])
         t0 = next_second(2.5)
@@ -28,8 +26,9 @@ class AirTest(unittest.TestCase):
         delay = ch.io_delay / 1000.0
         plays = ch.all_plays()
         self.assertEqual([k for k, _ in plays], [1, 0, 1, 0])
-        for (_, t), want in zip(plays, [t0, t0 + 2, t0 + 5.5, t0 + 7.5]):
-            self.assertNear(t, want - delay, "play")
+        # c's start is written in whole frames: frame 12 of second 5, 5.48 s.
+        for i, ((_, t), want) in enumerate(zip(plays, [t0, t0 + 2, t0 + 5.48, t0 + 7.48])):
+            check_play(self, t + delay, want, "play %d" % i)
         self.assertTrue(all(d == b"MivraIO.Play\0" for k in (0, 1) for d, _ in ch.plays(k)))
         # Each player: the cue sequence, ahead of its play and while the other one plays.
         ins = {1: [insert_sig("a.mxf", 0, 49), insert_sig("c.mxf", 0, 49)],
@@ -100,7 +99,9 @@ class AirTest(unittest.TestCase):
         self.assertTrue(ch.wait_plays(2, 5), ch.log()[-2000:])
         fb_t = ch.all_plays()[1][1]
         self.assertTrue(ch.wait_plays(3, 4))
-        self.assertLess(abs(ch.all_plays()[2][1] - fb_t - 1.0), TOL)
+        # The fallback's play went at once, the next one ahead by the I/O delay.
+        check_play(self, ch.all_plays()[2][1] + ch.io_delay / 1000.0, fb_t + 1.0,
+                   "after the fallback")
         self.assertEqual([e[0] for e in ch.events()], ["a", "n"])
         self.assertIn("FALLBACK happens, path=[%s/fallback.ply], r=1" % ch.path, ch.log())
         self.assertTrue(wait_for(lambda: len(ch.arl()) == 2, 3))
@@ -121,7 +122,7 @@ class AirTest(unittest.TestCase):
         self.assertTrue(ch.wait_log("dropping FOLLOW outdated events range [0, 2] of {%s, %s}"
                                     % (tc(t0), tc(t0 + 6))))
         self.assertTrue(ch.wait_plays(1, start_w - time.time() + 2))
-        self.assertLess(abs(ch.all_plays()[0][1] - (start_w - 0.04)), TOL)
+        check_play(self, ch.all_plays()[0][1] + 0.04, start_w, "w")
         # An overdue fixed-time event after the playing one goes with the follow events behind
         # it that passed too; the next one becomes fixed-time.
         past = time.time() - 3

@@ -12,11 +12,11 @@ import unittest
 from harness import scaled
 from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.box2_util import Box, I8, line, plain, wait_for
+from helpers.onair import check_play
 
 from fake_base import FakeService  # noqa: E402  (path set by helpers.box2_air_util)
 from io_fake import IOEngine  # noqa: E402
 
-TOL = scaled(0.1)  # wider only in the slower sanitizer builds
 
 
 class EngineFaultTest(unittest.TestCase):
@@ -58,7 +58,7 @@ class EngineFaultTest(unittest.TestCase):
         self.assertGreaterEqual(len(ch.io[0].calls("MivraIO.PlaylistInsert")), 1)
         plays = [t for _, t in ch.all_plays()]
         for i, t in enumerate(plays[-2:]):
-            self.assertLess(abs(t - (t0 + (4 + i) * 2.0 - 0.04)), TOL)
+            check_play(self, t + 0.04, t0 + (4 + i) * 2.0, "m%d" % (4 + i))
 
     def test_cue_in_flight_when_its_event_is_due(self):
         # (event length, seconds the player takes to answer m2's insert). m2 is cued on io-b half
@@ -105,7 +105,7 @@ class EngineFaultTest(unittest.TestCase):
                     # and m3, cued behind it on the same player, airs at its time.
                     self.assertEqual(aired, ["m0.mxf", "m1.mxf", "m3.mxf"], log[-3000:])
                     self.assertRegex(log, r"\{m2\} \[\] sys_id=\d+ at \S+ did not air")
-                    self.assertLess(abs(ch.all_plays()[2][1] - (t0 + 3 - 0.04)), TOL)
+                    check_play(self, ch.all_plays()[2][1] + 0.04, t0 + 3, "m3")
                 else:
                     self.assertEqual(aired, ["m%d.mxf" % i for i in range(n)], log[-3000:])
                     self.assertNotIn("did not air", log)

@@ -10,12 +10,13 @@ import unittest
 from harness import scaled
 from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.box2_util import line, wait_for
+from helpers.onair import PLAY_LATE
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 from oxtel_device import OxtelDevice  # noqa: E402
 from whois_fake import WhoisFake  # noqa: E402
 
-TOL = scaled(0.1)  # wider only in the slower sanitizer builds
+TOL = scaled(0.1)  # how early a command may come; wider only in the slower sanitizer builds
 HANDSHAKE = [b"Y61", b"Y6"]
 
 
@@ -77,7 +78,8 @@ class GfxChannel(Channel):
 
 class GfxAirTest(unittest.TestCase):
     def assertNear(self, got, want, what=""):
-        self.assertLess(abs(got - want), TOL, "%s: %.3f off" % (what, got - want))
+        # Graphics follow their play: as late as it may come on a busy machine.
+        self.assertTrue(-TOL < got - want < PLAY_LATE, "%s: %.3f off" % (what, got - want))
 
     def find(self, msgs, text, after=0.0):
         """Time of the first message equal to text at or after a time."""

@@ -10,8 +10,7 @@ from harness import scaled
 from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.box2_util import line, wait_for
 from helpers.engine_process import EngineProcess
-
-TOL = scaled(0.1)  # the play tolerance of the other on-air tests
+from helpers.onair import PLAY_LATE, check_play, on_time
 IO_DELAY = 0.04
 
 
@@ -66,16 +65,16 @@ class HungPlayerTest(unittest.TestCase):
         # The healthy engine's events air on time throughout the outage, from io-a.
         for i in (5, 7):
             self.assertIn("m%d" % i, arl, log[-3000:])
-            self.assertTrue(any(abs(t - due[i]) < TOL for t in plays_a), ("m%d" % i, plays_a))
+            self.assertTrue(any(on_time(t, due[i]) for t in plays_a), ("m%d" % i, plays_a))
         self.assertIn("mivra_playlist_insert(m4.mxf{m4}", log)
         # On time before the outage and from a second after the engine's return; never two plays
         # closer than an event's length.
         plays = sorted(plays_a + plays_b)
         for a, b in zip(plays, plays[1:]):
-            self.assertGreater(b - a, 1 - TOL, plays)
+            self.assertGreater(b - a, 1 - PLAY_LATE, plays)
         for i in [0, 1, 2, 3] + list(range(int(cont_at - t0) + 2, n)):
             self.assertIn("m%d" % i, arl)
-            self.assertTrue(any(abs(t - due[i]) < TOL for t in plays), ("m%d" % i, plays))
+            self.assertTrue(any(on_time(t, due[i]) for t in plays), ("m%d" % i, plays))
 
     def test_event_that_missed_its_cue_goes_and_the_next_keeps_its_time(self):
         # b's media lookup keeps failing, so b is never cued while a plays; once b's start has
@@ -93,7 +92,7 @@ class HungPlayerTest(unittest.TestCase):
         self.assertRegex(ch.log(), r"\{b\} \[\] sys_id=\d+ at %s did not air" % tc(t0 + 2))
         self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, t0 + 4 + scaled(2) - time.time()))
         self.assertEqual([x[1][6] for x in ch.arl()], ["a", "c"])
-        self.assertLess(abs(ch.all_plays()[1][1] - (t0 + 3 - IO_DELAY)), TOL)
+        check_play(self, ch.all_plays()[1][1] + IO_DELAY, t0 + 3, "c")
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ from harness import TIME_SCALE
 from helpers.box2_air_util import Channel, next_second, tc
 from helpers.box2_util import BOX2, Box, I8, line, wait_for
 from helpers.box1_util import BOX1, Box1, Channel1
+from helpers.onair import check_play
 
 PRESENT, ABSENT, RANGE = 0x4, 0x80, 0x100
 
@@ -53,7 +54,7 @@ class LargeInputTest(unittest.TestCase):
         self.assertTrue(ch.wait_plays(len(clips), len(clips) + 5))
         times = [t for _, t in ch.all_plays()][:len(clips)]
         for i, t in enumerate(times):
-            self.assertAlmostEqual(t, t0 + i - 0.04, delta=0.1 * TIME_SCALE, msg="play %d" % i)
+            check_play(self, t + 0.04, t0 + i, "play %d" % i)
 
     def test_large_append_registers_every_event(self):
         ch = Channel(self, media=[("m%d" % i, 10.0) for i in range(5)])

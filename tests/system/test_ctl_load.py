@@ -4,6 +4,7 @@ import threading
 import time
 import unittest
 
+from harness import scaled
 from helpers.box2_air_util import dur, tc
 from helpers.box2_util import I8, line, plain
 from test_asrun import DAEMONS
@@ -29,11 +30,12 @@ class LoadCountTest(unittest.TestCase):
                 answers = []
                 # Each round empties the bus, then loads the file while another client inserts
                 # an event a little later each round, so that inserts land before, during and
-                # after the load. Each load needs an empty bus: an insert that comes before it
-                # makes it answer -17, and the round is tried again.
+                # after the load (the sanitizer builds' slower daemons take longer to start it).
+                # Each load needs an empty bus: an insert that comes before it makes it answer
+                # -17, and the round is tried again.
                 while len([a for a in answers if a != -17]) < 10 and len(answers) < 400:
                     ch.call("MivraBox.ClosePlaylist", 0)
-                    th = threading.Thread(target=insert, args=(len(answers) % 20 * 0.0005,))
+                    th = threading.Thread(target=insert, args=(scaled(len(answers) % 20 * 0.0005),))
                     th.start()
                     answers.append(ch.call("MivraBox.LoadPlaylist", 0, "big")["result"])
                     th.join()

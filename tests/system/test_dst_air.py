@@ -11,8 +11,7 @@ from harness import scaled
 from helpers.box1_util import Channel1
 from helpers.box2_air_util import Channel, dur, tc
 from helpers.box2_util import line, wait_for
-
-TOL = scaled(0.1)  # the on-air tests' tolerance of a play
+from helpers.onair import check_play, played
 
 
 def posix_offset(name, east):
@@ -71,18 +70,10 @@ class DaylightSavingAirTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: ch.state()["count"] == 0,
                                      change + want[-1] + 8 - time.time()),
                             "%s: %s" % (daemon, ch.log()[-3000:]))
-            if daemon == "MivraBox2":
-                delay = ch.io_delay / 1000.0
-                plays = [t + delay for _, t in ch.all_plays()]
-                for t, at in zip(plays, want):
-                    self.assertLess(abs(t - (change + at)), TOL, "%s: %.3f" % (daemon, t - change))
-            else:
-                plays = [c["time"] for c in ch.io_calls("MivraIO.Play")]
-                for t, at in zip(plays, want):
-                    # Plays leave up to 39 ms before their instant.
-                    self.assertGreater(t, change + at - 0.045, daemon)
-                    self.assertLess(t, change + at + scaled(0.5), daemon)
-            self.assertEqual(len(plays), len(want), "%s: %s" % (daemon, ch.log()[-3000:]))
+            plays = played(ch)
+            self.assertEqual([clip for clip, _ in plays], [m + ".mxf" for m in names], daemon)
+            for (_, t), at in zip(plays, want):
+                check_play(self, t, change + at, daemon)
             self.assertTrue(wait_for(lambda: len(ch.arl()) >= len(names), 3), daemon)
             self.assertEqual([x[1][6] for x in ch.arl()], names, daemon)
             self.assertNotIn("dropping", ch.log(), daemon)

@@ -1,12 +1,15 @@
 """The shared helpers and the playout engine fake checked on their own: the typed reply reader
 the MivraBox2 tests rely on, and the engine fake's player state."""
 import socket
+import time
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ET
 import xmlrpc.client
 
 from helpers.box2_util import I8, _typed, plain, wait_for
 from helpers.box2_air_util import FakeService, IOEngine
+import fake_base  # noqa: E402  (path set by helpers.box2_air_util)
 
 
 class TypedReplyTest(unittest.TestCase):
@@ -37,3 +40,28 @@ class IOFakeStateTest(unittest.TestCase):
         self.assertEqual([h[1:] for h in p.Fake_History()],
                          [["stop", ""], ["loop 0", ""], ["insert", "a.mxf"], ["play", "a.mxf"]])
         self.assertEqual(p.Fake_State()["playlist"][0]["dur"], 49)
+
+
+class FakeHoldTest(unittest.TestCase):
+    """MIVRA_FAKE_HOLD: the player fake takes the held share of its calls 20-100 ms late, the
+    same sequence for the same seed."""
+
+    def held(self, seed):
+        # As the first fake of a process.
+        with unittest.mock.patch.multiple(fake_base, HOLD=(0.5, seed), _held_services=0):
+            io = FakeService([IOEngine()]).start()
+        self.addCleanup(io.stop)
+        rpc = xmlrpc.client.ServerProxy(io.url)
+        out = []
+        for _ in range(40):
+            t = time.time()
+            rpc.MivraIO.GetStatus()
+            out.append(io.calls()[-1]["time"] - t)
+        return out
+
+    def test_share_and_span(self):
+        a, b = self.held(7), self.held(7)
+        self.assertTrue(all(x < 0.5 for x in a), a)
+        late = [x > 0.019 for x in a]
+        self.assertTrue(5 <= sum(late) <= 35, a)
+        self.assertEqual(late, [x > 0.019 for x in b])

@@ -10,12 +10,12 @@ from harness import scaled
 from helpers.box1_util import Channel1
 from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.box2_util import I8, line, wait_for
+from helpers.onair import check_play
 
 PLAYER_BOUND = 3.0
 LIBRARY_BOUND = 5.0
 # Wider only in the slower sanitizer builds.
 TOL = scaled(0.3)
-PLAY_TOL = scaled(0.1)
 # A call's bound against one that never ends: wide enough for a busy machine, far below the fault.
 BOUND_TOL = scaled(1.0)
 CUE_FAILED, PLAY_FAILED, PRESENT, ABSENT = 0x10, 0x20, 0x4, 0x80
@@ -108,7 +108,7 @@ class HungServicesTest(unittest.TestCase):
                 plays = ch.all_plays()
                 self.assertEqual([k for k, _ in plays], [1, 1, 0, 1])
                 for (_, t), i in zip(plays, (0, 2, 3, 4)):
-                    self.assertLess(abs(t - (t0 + length * i - 0.04)), TOL, i)
+                    check_play(self, t + ch.io_delay / 1000.0, t0 + length * i, "m%d" % i)
                 self.assertEqual([clip for _, _, clip in ch.aired()],
                                  ["m%d.mxf" % i for i in (0, 2, 3, 4)])
                 self.assertEqual([x[1][6] for x in ch.arl()], ["m0", "m2", "m3", "m4"])
@@ -152,7 +152,7 @@ class HungServicesTest(unittest.TestCase):
                                 t0 + 2 * n))
         self.assertLess(f.worst, scaled(0.75))
         for i, (_, t) in enumerate(ch.all_plays()[:n]):
-            self.assertLess(abs(t - (t0 + 2 * i - 0.04)), PLAY_TOL, i)
+            check_play(self, t + ch.io_delay / 1000.0, t0 + 2 * i, "m%d" % i)
         self.assertEqual([x[1][6] for x in ch.arl()], ["m%d" % i for i in range(n - 1)])
         terminate_within(self, ch, in_flight(ch.lib))
 
@@ -182,13 +182,16 @@ class HungServicesTest(unittest.TestCase):
         self.assertLess(abs(play_failed - (call_times(io, "MivraIO.Play")[3] + PLAYER_BOUND)), TOL)
         # The chain went on: every event cued after the hung calls. The two whose cues answered
         # only after their starts had passed (a1 behind its own insert, a5 behind a4's play)
-        # could no longer air; the others aired once, on time.
-        inserted = [c["args"][1] for c in io.calls("MivraIO.PlaylistInsertTemplate")]
-        self.assertEqual(inserted, ["a%d.mxf" % i for i in range(n)])
+        # could no longer air; the others aired once, on time. a5 leaves the bus as its start
+        # passes, while its insert may still be on its way to the player.
+        def inserted():
+            return [c["args"][1] for c in io.calls("MivraIO.PlaylistInsertTemplate")]
+        self.assertTrue(wait_for(lambda: len(inserted()) >= n, 5), inserted())
+        self.assertEqual(inserted(), ["a%d.mxf" % i for i in range(n)])
         plays = call_times(io, "MivraIO.Play")
         self.assertEqual(len(plays), 4)
         for t, i in zip(plays, (0, 2, 3, 4)):
-            self.assertLess(abs(t - (t0 + 2 * i)), PLAY_TOL + 0.04, i)
+            check_play(self, t + ch.io_delay / 1000.0, t0 + 2 * i, "a%d" % i)
         self.assertEqual([x[1][6] for x in ch.arl()], ["a0", "a2", "a3", "a4"])
         for i in (1, 5):
             self.assertRegex(ch.log(), r"\{a%d\} \[\] sys_id=\d+ at \S+ did not air" % i)

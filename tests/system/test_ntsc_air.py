@@ -13,14 +13,9 @@ from harness import scaled
 from helpers.box1_util import Box1, Channel1
 from helpers.box2_air_util import Channel, next_second
 from helpers.box2_util import Box, I8, line, wait_for
+from helpers.onair import NTSC, check_arl, check_play, played
 
-FPS = 30000 / 1001
-TOL = scaled(0.1)  # how late a play may come on a busy machine
-# Each daemon sends a play this long before its start at most: MivraBox2 its io-delay (40 ms),
-# MivraBox1 its fixed lead (39 ms on a clock 1 ms ahead), in every mode. A couple of
-# milliseconds more are allowed; a start moved back a frame comes 33 ms earlier.
-LEAD = 0.040
-SPARE = 0.002
+FPS = NTSC
 
 
 class NtscBox(Box):
@@ -60,24 +55,6 @@ def clip(n):
     return dict(mark_in="00:00:00:00", dur=frames(n))
 
 
-def aired(ch):
-    """(media, time) of each play: the clip last cued on the player the play went to, and the
-    play's arrival at the player."""
-    if isinstance(ch, Channel1):
-        out, media = [], None
-        for c in ch.io_calls():
-            if c["method"] == "MivraIO.PlaylistInsertTemplate":
-                media = c["args"][1]
-            elif c["method"] == "MivraIO.Play":
-                out.append((media, c["time"]))
-        return out
-    out = []
-    for k, t in ch.all_plays():
-        cues = [c for c in ch.io[k].calls("MivraIO.PlaylistInsert") if c["time"] < t]
-        out.append((cues[-1]["args"][1] if cues else None, t + ch.io_delay / 1000.0))
-    return out
-
-
 class NtscAirTest(unittest.TestCase):
     def channels(self, media):
         return {"MivraBox2": Ntsc2(self, media=media), "MivraBox1": Ntsc1(self, media=media)}
@@ -88,20 +65,16 @@ class NtscAirTest(unittest.TestCase):
             ch.call("MivraBox.Run", 0, 1)
 
     def check_air(self, daemon, ch, want):
-        """Each (media, planned instant) of want aired once, in order, on its time: never
-        earlier than the daemon's lead allows, late only by what a busy machine adds."""
-        got = aired(ch)
+        """Each (media, planned instant) of want aired once, in order, at its instant (never
+        early), and has its as-run line with its planned text or, for a play that came a frame or
+        more late, the start it went to air at."""
+        self.assertTrue(wait_for(lambda: len(ch.arl()) >= len(want), 5), daemon)
+        got = played(ch)
         self.assertEqual([m for m, _ in got], [m + ".mxf" for m, _ in want],
                          "%s: %s" % (daemon, ch.log()[-3000:]))
         for i, ((_, t), (m, planned)) in enumerate(zip(got, want)):
-            self.assertGreater(t, planned - LEAD - SPARE, "%s: %s (%d) %.4f s early" % (
-                daemon, m, i, planned - t))
-            self.assertLess(t, planned + TOL, "%s: %s (%d)" % (daemon, m, i))
-
-    def check_arl(self, daemon, ch, want):
-        """The as-run: one line per airing, (media, start text) in want."""
-        self.assertTrue(wait_for(lambda: len(ch.arl()) >= len(want), 5), daemon)
-        self.assertEqual([(x[6], x[0]) for _, x in ch.arl()], want, daemon)
+            check_play(self, t, planned, "%s: %s (%d)" % (daemon, m, i))
+        check_arl(self, ch, [(m, t, text(t)) for m, t in want], FPS, daemon)
 
     def test_short_follow_events_keep_their_frames(self):
         # One fixed event, then 20 follow events of 1 s 5 frames: every start lies on its frame
@@ -119,7 +92,6 @@ class NtscAirTest(unittest.TestCase):
                                      planned[-1] + 4 - time.time()),
                             "%s: %s" % (daemon, ch.log()[-3000:]))
             self.check_air(daemon, ch, list(zip(names, planned)))
-            self.check_arl(daemon, ch, [(m, text(t)) for m, t in zip(names, planned)])
             self.assertNotIn("dropping", ch.log(), daemon)
 
     def event_texts(self, ch):
@@ -172,7 +144,6 @@ class NtscAirTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, fixed[-1][1] + scaled(4) - time.time()),
                             "%s: %s" % (daemon, ch.log()[-3000:]))
             self.check_air(daemon, ch, [(m, t) for m, (_, t) in zip(names, fixed)])
-            self.check_arl(daemon, ch, list(zip(names, texts)))
 
     def test_gap_filler_fills_the_gap(self):
         # A 1 s filler directly before a fixed-time event 6.7 s later airs seven times, each
@@ -188,7 +159,6 @@ class NtscAirTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, f_at + scaled(4) - time.time()),
                             "%s: %s" % (daemon, ch.log()[-3000:]))
             self.check_air(daemon, ch, want)
-            self.check_arl(daemon, ch, [(m, text(t)) for m, t in want])
             self.assertNotIn("dropping", ch.log(), daemon)
 
     def test_take_leaves_the_filler_loop(self):
@@ -200,15 +170,15 @@ class NtscAirTest(unittest.TestCase):
                  line(start=f_text, mode="F", media="f", **clip(15))]
         self.run_both(channels, lines)
         for daemon, ch in channels.items():
-            self.assertTrue(wait_for(lambda: len(aired(ch)) >= 2, t0 + 4 - time.time()), daemon)
+            self.assertTrue(wait_for(lambda: len(played(ch)) >= 2, t0 + 4 - time.time()), daemon)
         taken, before = time.time(), {}
         for daemon, ch in channels.items():
-            before[daemon] = len(aired(ch))
+            before[daemon] = len(played(ch))
             self.assertEqual(ch.call("MivraBox.Take", 0)["result"], 0)
         for daemon, ch in channels.items():
             self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, f_at - time.time()),
                             "%s: %s" % (daemon, ch.log()[-3000:]))
-            got = aired(ch)
+            got = played(ch)
             self.assertEqual(got[-1][0], "f.mxf", daemon)
             self.assertEqual([m for m, _ in got[before[daemon]:]], ["f.mxf"], daemon)
             self.assertLess(got[-1][1], taken + scaled(1), daemon)

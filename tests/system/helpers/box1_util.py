@@ -16,6 +16,7 @@ class Channel1(BusChannel):
 
     box_class = Box1
     players = 1
+    io_delay = 40  # its fixed play lead: the player's delay before a play is on air
 
     def player_options(self):
         return ["--io=%s" % self.io[0].hostport]
