@@ -39,7 +39,9 @@ case "${in##*/}" in
     media_missing) ;;
     media_fail) echo "Invalid data found when processing input" >&2; exit 1 ;;
     media_hang) echo $$ > "$in.pid"; printf x > "$out"; exec sleep 3600 ;;
-    media_noisy) yes "[mxf] error in packet" | head -n 2300000 >&2; echo "last words" >&2
+    # 6 MB of errors: far past the 64 KiB kept, and written well within the stall bound (it
+    # writes no output) on a busy machine.
+    media_noisy) yes "[mxf] error in packet" | head -n 300000 >&2; echo "last words" >&2
                  exit 1 ;;
     *) printf converted > "$out" ;;
 esac
