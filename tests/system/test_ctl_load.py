@@ -41,7 +41,8 @@ class LoadCountTest(unittest.TestCase):
                     th.join()
                 loads = [a for a in answers if a != -17]
                 self.assertEqual(loads, [n] * 10, answers)
-                self.assertGreater(inserted.count(0), 10, "no inserts beside the loads")
+                # Every round's insert went in, before, during or after its load.
+                self.assertEqual(inserted, [0] * len(answers), answers)
 
 
 if __name__ == "__main__":
