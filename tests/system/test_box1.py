@@ -88,8 +88,12 @@ class Box1AirTest(unittest.TestCase):
         self.assertEqual([bool(f & 0x400) for f in flags[2:4]], [True, True])
         self.assertEqual(flags[3] & 0x2000000, 0x2000000)  # 00:00:01:01 does not follow 00:00:00:24
         self.assertEqual(flags[4] & 0x80, 0x80)
-        # In and out counted from the media's first timecode are moved to the file's frames.
-        vitc = ch.call("MivraBox.GetEvent", 0, 5)["event"].split("\t")
+        # In and out counted from the media's first timecode are moved to the file's frames, once
+        # its lookup answered (it may come after that of the absent one).
+        def vitc():
+            return ch.call("MivraBox.GetEvent", 0, 5)["event"].split("\t")
+        wait_for(lambda: vitc()[2] != "10:00:01:00", 5)
+        vitc = vitc()
         self.assertEqual((vitc[2], vitc[3], vitc[11]), ("00:00:01:00", "00:00:01:24",
                                                          "IDStartVITC\\t10:00:00:00"))
         log = ch.log()
