@@ -13,7 +13,7 @@ from harness import scaled
 from helpers.box1_util import Box1, Channel1
 from helpers.box2_air_util import Channel, next_second
 from helpers.box2_util import Box, I8, line, wait_for
-from helpers.onair import NTSC, check_arl, check_play, played
+from helpers.onair import NTSC, check_air, played
 
 FPS = NTSC
 
@@ -64,18 +64,6 @@ class NtscAirTest(unittest.TestCase):
             ch.load(lines)
             ch.call("MivraBox.Run", 0, 1)
 
-    def check_air(self, daemon, ch, want):
-        """Each (media, planned instant) of want aired once, in order, at its instant (never
-        early), and has its as-run line with its planned text or, for a play that came a frame or
-        more late, the start it went to air at."""
-        self.assertTrue(wait_for(lambda: len(ch.arl()) >= len(want), 5), daemon)
-        got = played(ch)
-        self.assertEqual([m for m, _ in got], [m + ".mxf" for m, _ in want],
-                         "%s: %s" % (daemon, ch.log()[-3000:]))
-        for i, ((_, t), (m, planned)) in enumerate(zip(got, want)):
-            check_play(self, t, planned, "%s: %s (%d)" % (daemon, m, i))
-        check_arl(self, ch, [(m, t, text(t)) for m, t in want], FPS, daemon)
-
     def test_short_follow_events_keep_their_frames(self):
         # One fixed event, then 20 follow events of 1 s 5 frames: every start lies on its frame
         # of the exact chain, so none airs a frame short and MivraBox1 keeps its lead to each.
@@ -91,7 +79,7 @@ class NtscAirTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: ch.state()["count"] == 0,
                                      planned[-1] + 4 - time.time()),
                             "%s: %s" % (daemon, ch.log()[-3000:]))
-            self.check_air(daemon, ch, list(zip(names, planned)))
+            check_air(self, ch, list(zip(names, planned)), text, FPS, daemon)
             self.assertNotIn("dropping", ch.log(), daemon)
 
     def event_texts(self, ch):
@@ -143,7 +131,7 @@ class NtscAirTest(unittest.TestCase):
         for daemon, ch in channels.items():
             self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, fixed[-1][1] + scaled(4) - time.time()),
                             "%s: %s" % (daemon, ch.log()[-3000:]))
-            self.check_air(daemon, ch, [(m, t) for m, (_, t) in zip(names, fixed)])
+            check_air(self, ch, [(m, t) for m, (_, t) in zip(names, fixed)], text, FPS, daemon)
 
     def test_gap_filler_fills_the_gap(self):
         # A 1 s filler directly before a fixed-time event 6.7 s later airs seven times, each
@@ -158,7 +146,7 @@ class NtscAirTest(unittest.TestCase):
         for daemon, ch in channels.items():
             self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, f_at + scaled(4) - time.time()),
                             "%s: %s" % (daemon, ch.log()[-3000:]))
-            self.check_air(daemon, ch, want)
+            check_air(self, ch, want, text, FPS, daemon)
             self.assertNotIn("dropping", ch.log(), daemon)
 
     def test_take_leaves_the_filler_loop(self):

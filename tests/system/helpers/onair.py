@@ -12,6 +12,7 @@ import unittest.mock
 import fake_base
 from harness import scaled
 from helpers.box1_util import Channel1
+from helpers.box2_util import wait_for
 
 PAL = 25.0
 NTSC = 30000 / 1001
@@ -90,13 +91,16 @@ def without_hold(test_function):
     return unittest.mock.patch.object(fake_base, "HOLD", None)(test_function)
 
 
-def check_arl(test, ch, want, fps=PAL, msg=""):
-    """The as-run names the clips of want, in order, one line per play of played(ch) (as many as
-    want), each start as start_ok allows. want: (media, planned instant or None, planned text)."""
-    arl = [x[1] for x in ch.arl()]
-    test.assertEqual([x[6] for x in arl], [m for m, _, _ in want], msg)
+def check_air(test, ch, want, text, fps=PAL, msg=""):
+    """Each (media, planned instant) of want aired once, in order, on time, from its own clip, and
+    has one as-run line whose start is as start_ok allows; text(instant) is a planned start's
+    text."""
+    test.assertTrue(wait_for(lambda: len(ch.arl()) >= len(want), 5), msg)
     plays = played(ch)
-    test.assertEqual(len(plays), len(want), "%s: %s" % (msg, plays))
-    for x, (clip, aired), (m, planned, planned_text) in zip(arl, plays, want):
-        test.assertEqual(clip, m + ".mxf", msg)
-        check_start(test, x[0], aired, fps, planned, planned_text, "%s %s" % (msg, m))
+    test.assertEqual([clip for clip, _ in plays], [m + ".mxf" for m, _ in want],
+                     "%s: %s" % (msg, ch.log()[-3000:]))
+    arl = [x[1] for x in ch.arl()]
+    test.assertEqual([x[6] for x in arl], [m for m, _ in want], msg)
+    for x, (_, aired), (m, planned) in zip(arl, plays, want):
+        check_play(test, aired, planned, "%s %s" % (msg, m))
+        check_start(test, x[0], aired, fps, planned, text(planned), "%s %s" % (msg, m))
