@@ -84,9 +84,14 @@ int64_t ids_and_total(const std::vector<mivrabox_event *> &items, size_t from) {
 }
 
 // The first event's start at the time of day it names, nearest to now: a playlist loaded shortly
-// before midnight whose first event starts after it is not a day in the past.
+// before midnight whose first event starts after it is not a day in the past. One that names no
+// time of day (the events before it deleted) has passed already, at every hour, and those after
+// it follow from now: read as midnight, the one nearest to an afternoon would hold the bus until
+// the next day.
 int64_t first_start(const mivrabox_event *e0) {
-    return time_tc_near(e0->start_time.c_str(), time_now_ms());
+    const int64_t now = time_now_ms();
+    if (e0->start_time.empty()) return now - tc_frames2ms(2);
+    return time_tc_near(e0->start_time.c_str(), now);
 }
 
 // Whether the first event keeps its start s rather than take the time of day its text names, s:

@@ -150,6 +150,15 @@ TEST_F(BusTest, StartTimesFollowAndFixedTimes) {
     EXPECT_EQ(b->playlist->revision, rev);
 }
 
+TEST_F(BusTest, FirstEventWithoutTimeOfDayHasPassed) {
+    // At any hour: read as midnight, after noon the nearest one is the next, which would hold
+    // the bus for hours.
+    insert(ev_line("x", "00:00:01:00", ' ', ""));
+    const int64_t now = time_now_ms();
+    EXPECT_LE(ev(0)->start, now);
+    EXPECT_GT(ev(0)->start, now - 60 * int64_t(1000));
+}
+
 TEST_F(BusTest, SysIdsAreUniqueAcrossBusses) {
     bus *other = nullptr;
     ASSERT_EQ(bus_test_new(&other), 0);
