@@ -133,6 +133,12 @@ class BusChannel:
     def wait_log(self, text, timeout=5):
         return self.box.wait_log(text, timeout)
 
+    def wait_line(self, pattern, count=1, timeout=5, msg=""):
+        return self.box.wait_line(pattern, count, timeout, msg)
+
+    def check_absent(self, absent, after, timeout=5, msg=""):
+        return self.box.check_absent(absent, after, timeout, msg)
+
 
 class Channel(BusChannel):
     """The fakes and one MivraBox2 bus wired to them."""

@@ -12,6 +12,7 @@ import xml.etree.ElementTree as ET
 import xmlrpc.client
 
 from harness import TIME_SCALE
+from helpers import logs
 
 BUILD = os.environ.get("MIVRA_BUILD", os.path.join(os.path.dirname(__file__), "../../../build/default"))
 BOX2 = os.path.join(BUILD, "src", "box2", "MivraBox2")
@@ -194,7 +195,13 @@ class Box:
             return ""
 
     def wait_log(self, text, timeout=5):
-        return wait_for(lambda: text in self.log_text(), timeout)
+        return wait_for(lambda: logs.matching(self.log_text(), text), timeout)
+
+    def wait_line(self, pattern, count=1, timeout=logs.LINE_WAIT, msg=""):
+        return logs.wait_line(self.test, self.log_text, pattern, count, timeout, msg)
+
+    def check_absent(self, absent, after, timeout=logs.LINE_WAIT, msg=""):
+        return logs.check_absent(self.test, self.log_text, absent, after, timeout, msg)
 
     def close(self):
         rc = None

@@ -11,6 +11,7 @@ import time
 import unittest
 
 from harness import TIME_SCALE
+from helpers import logs
 
 SRC = os.environ.get("MIVRA_SRC", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 BUILD = os.environ.get("MIVRA_BUILD", os.path.join(SRC, "build", "default"))
@@ -78,8 +79,11 @@ class ServiceCase(unittest.TestCase):
             return ""
 
     def wait_log(self, text, count=1, timeout=60.0):
-        self.assertTrue(wait_for(lambda: self.log_text().count(text) >= count, timeout),
-                        "%r not logged:\n%s" % (text, self.log_text()[-3000:]))
+        """Waits for count lines that text (a pattern of helpers.logs) matches."""
+        return logs.wait_line(self, self.log_text, text, count, timeout)
+
+    def check_absent(self, absent, after, timeout=logs.LINE_WAIT):
+        return logs.check_absent(self, self.log_text, absent, after, timeout)
 
     def check_usage(self, *lines):
         """Help and an unknown option print the usage text and end with 255."""
