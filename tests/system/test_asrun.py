@@ -1,6 +1,7 @@
 """The as-run log of both daemons on air: one line per airing, however the event leaves the air
 (played over, deleted, replaced, truncated, closed), each with the time its play put it on air;
 every line names a clip that a player was told to play, at the time it was."""
+import re
 import time
 import unittest
 import xmlrpc.client
@@ -35,6 +36,7 @@ class Daemon:
 
 
 DAEMONS = [Daemon("MivraBox1"), Daemon("MivraBox2")]
+NOT_AIRED = re.compile(r"bus_ply_not_aired\[0\]: \{.*\} \[.*\] sys_id=-?\d+ at .* did not air: ")
 
 
 class AsRunTest(unittest.TestCase):
@@ -101,7 +103,9 @@ class AsRunTest(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, end - time.time()),
                                 ch.log()[-3000:])
                 self.check_lines(ch, names)
-                self.assertNotIn("did not air", ch.log())
+                # Once the last event left the bus pauses: any line of one that did not air came
+                # before.
+                ch.check_absent(NOT_AIRED, after="bus_ply_proc[0] bus paused")
 
     def test_late_play_carries_its_real_start(self):
         # (daemon, seconds before its time the next event is inserted, delay of its cue's

@@ -67,7 +67,7 @@ class Box1AirTest(unittest.TestCase):
         self.assertTrue(all(len(x[1]) == 15 for x in arl), arl)
         self.assertEqual([x[1][6] for x in arl], ["a", "b", "#LIVE1", "#LIVE-NDI"])
         self.assertEqual({x[0] for x in arl}, {time.strftime("%Y-%m-%d.arl", time.localtime(t0))})
-        self.assertTrue(ch.box.wait_log("bus_ply_proc[0] bus paused", 3))
+        ch.wait_line("bus_ply_proc[0] bus paused", 1, 3)
 
     def test_range_checks_state_fields_and_digest(self):
         ch = Channel1(self, media=[("r", 4.0), ("s", 4.0)], bus_extra=["--current=current.ply"])
@@ -96,11 +96,12 @@ class Box1AirTest(unittest.TestCase):
         vitc = vitc()
         self.assertEqual((vitc[2], vitc[3], vitc[11]), ("00:00:01:00", "00:00:01:24",
                                                          "IDStartVITC\\t10:00:00:00"))
-        log = ch.log()
-        self.assertIn("bus_ply_range_item: [r.mxf], r=5, msg=[IN[00:00:03:15] + DUR[00:00:00:20] - 1 ="
-                      " [00:00:04:09] >= LEN[00:00:04:00]]", log)
-        self.assertIn("r=4, msg=[OUT[00:00:04:05] >= LEN[00:00:04:00]]", log)
-        self.assertIn("bus_ply_continuous_item: B discontinues A", log)
+        # Their lines are logged as the flags are set.
+        for text in ("bus_ply_range_item: [r.mxf], r=5, msg=[IN[00:00:03:15] + DUR[00:00:00:20]"
+                     " - 1 = [00:00:04:09] >= LEN[00:00:04:00]]",
+                     "bus_ply_range_item: [r.mxf], r=4, msg=[OUT[00:00:04:05] >= LEN[00:00:04:00]]",
+                     "bus_ply_continuous_item: B discontinues A"):
+            ch.wait_line(text)
         st = ch.state()
         self.assertEqual(st["curr_remain"][:6], " 00:59")  # the first event is cued: a space, not '+'
         for key in ("absent_remain", "type_L_remain", "fixed_time_remain"):
@@ -112,7 +113,7 @@ class Box1AirTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: ch.state()["ply_hash"] != "" and os.path.exists(path), 5))
         self.assertTrue(wait_for(lambda: self._md5(path) == ch.state()["ply_hash"], 5),
                         (self._md5(path), ch.state()["ply_hash"]))
-        self.assertIn("bus_save_proc[0] saving done (%s)" % ch.state()["ply_hash"], ch.log())
+        ch.wait_line("bus_save_proc[0] saving done (%s)" % ch.state()["ply_hash"])
         ch.write("more.ply", [line(media="s", dur=dur(1))])
         self.assertEqual(ch.call("MivraBox.AppendPlaylist", 0, "more")["result"], 7)
         self.assertEqual(ch.state()["last_playlist"], "more.ply > show.ply")
@@ -171,7 +172,7 @@ class Box1AirTest(unittest.TestCase):
             self.assertEqual(kept, not taken, name)
             if not taken:
                 refused = "bus_append_file_allowed[0] append [%s] does not match proposed filter" % name
-                self.assertTrue(wait_for(lambda: refused in ch.log(), 3), name)
+                ch.wait_line(refused, 1, 3, name)
         self.assertEqual(ch.state()["count"], 1)
         self.assertEqual(ch.state()["last_playlist"], "%s_CH1.ply" % today)
 

@@ -4,16 +4,22 @@ operator or a time correction would) and while its player stops answering for se
 length, one log line for each event that could not air and no as-run line for it, and a bounded
 use of the processor while the clock is off."""
 import os
+import re
 import signal
 import time
 import unittest
 
 from harness import scaled
+from helpers import logs
 from helpers.box1_util import Channel1, wait_for
 from helpers.box2_air_util import dur, next_second, tc
 from helpers.box2_util import line
 from helpers.engine_process import EngineProcess
 from helpers.onair import PLAY_LATE, check_play, check_start, on_time
+
+# The bus logs each event that leaves without airing, and pauses once the last one left.
+NOT_AIRED = r"bus_ply_not_aired\[0\]: \{%s\} \[\] sys_id=\d+ at \S+ did not air: "
+PAUSED = "bus_ply_proc[0] bus paused"
 
 
 def cpu_seconds(pid):
@@ -69,7 +75,7 @@ class Box1ClockTest(unittest.TestCase):
                                          end + scaled(3) - time.time()), ch.log()[-3000:])
                 cpu = cpu_seconds(ch.box.proc.pid) - cpu0
                 wall = time.monotonic() - wall0
-                log = ch.log()
+                log = ch.wait_line(PAUSED)
                 plays = [c["time"] for c in ch.io_calls("MivraIO.Play")]
                 # One play per airing event, each after the one before has had its length, none
                 # held on air past it.
@@ -79,8 +85,9 @@ class Box1ClockTest(unittest.TestCase):
                 # Each event that could not air has its line; the as-run holds those that aired,
                 # each at its real start on the daemon's clock.
                 for i in lost:
-                    self.assertRegex(log, r"\{m%d\} \[\] sys_id=\d+ at \S+ did not air" % i)
-                self.assertEqual(log.count("did not air"), len(lost), log[-3000:])
+                    self.assertRegex(log, NOT_AIRED % ("m%d" % i))
+                self.assertEqual(len(logs.matching(log, re.compile(NOT_AIRED % ".*"))), len(lost),
+                                 log[-3000:])
                 arl = [x[1] for x in ch.arl()]
                 self.assertEqual([x[6] for x in arl], ["m%d" % i for i in aired])
                 for k, (x, t) in enumerate(zip(arl, plays)):
@@ -104,7 +111,7 @@ class Box1ClockTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, t0 + n + 3 - time.time()),
                         ch.log()[-3000:])
         plays = [t for m, t in ch.engine.calls("MivraIO.Play")]
-        log = ch.log()
+        log = ch.wait_line(PAUSED)
         self.assertGreaterEqual(len(plays), 3 + (n - 12), (plays, log[-3000:]))
         for a, b in zip(plays, plays[1:]):
             self.assertGreater(b - a, length - PLAY_LATE, plays)
@@ -115,7 +122,7 @@ class Box1ClockTest(unittest.TestCase):
         # could not air.
         arl = [x[1][6] for x in ch.arl()]
         self.assertEqual(len(arl), len(plays), (arl, plays))
-        lost = [i for i in range(n) if "{m%d} [] sys_id=" % i in log]
+        lost = [i for i in range(n) if re.search(NOT_AIRED % ("m%d" % i), log)]
         self.assertEqual(sorted(arl + ["m%d" % i for i in lost]), sorted("m%d" % i for i in range(n)),
                          log[-3000:])
 

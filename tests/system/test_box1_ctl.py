@@ -4,6 +4,7 @@ gives back, error flags, aux media marks and the clock advance, playlist lists, 
 XML size limit and the built-in methods a client may not use."""
 import base64
 import http.client
+import re
 import time
 import unittest
 import xmlrpc.client
@@ -58,8 +59,8 @@ class Box1CtlTest(unittest.TestCase):
         # A plain string where the body belongs does not decode.
         r = ch.box.call("MivraBox.InsertEvent", 0, line(), I8(0))
         self.assertEqual(r[0], "fault")
-        self.assertTrue(ch.box.wait_log("ctl_method_InsertEvent/helper_i6I: xmlrpc_decompose_value("
-                                        "'bus idx','compressed event body','idx') failed", 3))
+        ch.wait_line("ctl_method_InsertEvent/helper_i6I: xmlrpc_decompose_value("
+                     "'bus idx','compressed event body','idx') failed", 1, 3)
         # Replies about one event carry its index as the fifth "er" value, on the wire as i8.
         one = ch.box.call("MivraBox.GetEvent", 0, 2)
         self.assertEqual(one[1]["state"][1]["er"][1][4], ("i8", 2))
@@ -73,8 +74,9 @@ class Box1CtlTest(unittest.TestCase):
     def test_delete_events2_blind_regions(self):
         # p, q, a marker, r: the marker stands for what lies between q and r when that is as
         # many events as markers, else nothing is filled in.
-        for r, want_left, text in ((4, ["m0", "m5", "m6"], "continious region [1, 3] same as"),
-                                   (5, ["m0", "m3", "m4", "m6"], "non continious region [1, 3]")):
+        for r, want_left, text in (
+                (4, ["m0", "m5", "m6"], "continious region [1, 3] same as [2, 4]"),
+                (5, ["m0", "m3", "m4", "m6"], "non continious region [1, 3] not same as [2, 5]")):
             with self.subTest(r=r):
                 ch = self.channel(7)
                 s = self.sys_ids(ch)
@@ -83,7 +85,7 @@ class Box1CtlTest(unittest.TestCase):
                 left = [e["event"].split("\t")[6]
                         for e in ch.call("MivraBox.GetEvents", 0, 0, 100)["events"]]
                 self.assertEqual(left, want_left)
-                self.assertTrue(ch.box.wait_log("bus_ply_blind_region_restore: " + text, 3))
+                ch.wait_line("bus_ply_blind_region_restore: " + text, 1, 3)
 
     def test_get_events2_items_and_budget(self):
         ch = self.channel(5)
@@ -139,8 +141,8 @@ class Box1CtlTest(unittest.TestCase):
         s = self.sys_ids(ch)
         for sid, below, want in ((s[0], 1, -2), (s[4], 0, -2), (12345, 1, -2)):
             self.assertEqual(ch.call("MivraBox.TruncatePlaylist", 0, I8(sid), below)["result"], want)
-        self.assertTrue(ch.box.wait_log(
-            "bus_ply_truncate: failed to find idx of event sys_id=%d" % s[0], 3))
+        ch.wait_line(re.compile("bus_ply_truncate: failed to find idx of event sys_id=%d$" % s[0]),
+                     1, 3)
         r = ch.call("MivraBox.TruncatePlaylist", 0, I8(s[2]), 1)
         self.assertEqual((r["result"], r["state"]["count"]), (0, 0))  # an empty state
         st = ch.state()

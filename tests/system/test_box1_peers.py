@@ -9,6 +9,7 @@ import tempfile
 import threading
 import unittest
 
+from helpers import logs
 from helpers.box1_util import Box1, wait_for
 from helpers.box2_util import free_port, line, plain
 
@@ -64,8 +65,7 @@ class Box1SnapshotTest(unittest.TestCase):
             with self.subTest(method=method, args=str(args)[:40]):
                 self.assertEqual(call(box, "MivraBox." + method, *args), {"result": want})
         self.assertEqual(box.call("MivraBox.SnapshotNew", "zero")[0], "fault")
-        self.assertTrue(box.wait_log(
-            "ctl_method_SnapshotNew: xmlrpc_decompose_value('bus idx') failed"))
+        box.wait_line("ctl_method_SnapshotNew: xmlrpc_decompose_value('bus idx') failed")
         # Events added keep their time of day; those of the bus get theirs from their start.
         self.assertEqual(r("SnapshotNew", 0), 0)
         for text in (added, "not\ta\tline"):
@@ -88,7 +88,7 @@ class Box1SnapshotTest(unittest.TestCase):
         r("SnapshotGetEvent", 0, 3, 0)
         # Oldest use first: 6 and 7 were made first, 0 and 1 were last used before 2, 4 and 5.
         self.assertEqual([r("SnapshotNew", 0) for _ in range(8)], [6, 7, 0, 1, 2, 4, 5, -12])
-        self.assertTrue(box.wait_log("bus_snapshot[0] snapshot 6 idle for 60"))
+        box.wait_line(re.compile(r"bus_snapshot\[0\] snapshot 6 idle for 60\d s, taken back$"))
 
 
 class Box1PeersTest(unittest.TestCase):
@@ -116,7 +116,7 @@ class Box1PeersTest(unittest.TestCase):
         for text in ("ctl_method_LoadPlaylist: will try download [peer_master]",
                      "ctl_method_LoadPlaylist: loading remote peer (%s, 0, 0)" % url,
                      "ctl_method_LoadPlaylist: got 3 remote events"):
-            self.assertTrue(box.wait_log(text), text)
+            box.wait_line(text)
         self.assertEqual(call(slave, "MivraBox.SnapshotNew", 0)["result"], 0)
         call(slave, "MivraBox.SnapshotDestroy", 0, 0)
 
@@ -129,8 +129,8 @@ class Box1PeersTest(unittest.TestCase):
         pushed = sorted(glob.glob(os.path.join(spath, "append_*.ply")))
         self.assertEqual(len(pushed), 3)
         self.assertEqual(sorted(medias(p) for p in pushed), [["d1"], ["e1", "e2"], ["e1", "e2"]])
-        self.assertTrue(wait_for(lambda: box.log_text().count(
-            "bus_ply_append_ply: will try to append that playlist to slave") == 3))
+        pushing = "bus_ply_append_ply: will try to append that playlist to slave"
+        self.assertEqual(len(logs.matching(box.wait_line(pushing, 3), pushing)), 3)
         self.assertEqual(call(slave, "MivraBox.SnapshotNew", 0)["result"], 0)
         call(slave, "MivraBox.SnapshotDestroy", 0, 0)
 
@@ -138,8 +138,7 @@ class Box1PeersTest(unittest.TestCase):
         for _ in range(8):
             call(slave, "MivraBox.SnapshotNew", 0)
         self.assertEqual(call(box, "MivraBox.AppendPlaylist", 0, "extra")["result"], 8)
-        self.assertTrue(box.wait_log(
-            "bus_ply_append_ply: mivrabox_snapshot_new(%s, 0) failed with -12" % url))
+        box.wait_line("bus_ply_append_ply: mivrabox_snapshot_new(%s, 0) failed with -12" % url)
         self.assertEqual(count(slave), 8)
 
         # A download cut short by the peer's stop leaves the file as it was and loads nothing.
@@ -154,23 +153,23 @@ class Box1PeersTest(unittest.TestCase):
         t = threading.Thread(target=lambda: got.update(
             call(box, "MivraBox.LoadPlaylist", 0, "peer_master")))
         t.start()
-        self.assertTrue(wait_for(lambda: box.log_text().count("loading remote peer") == 2, 10))
+        box.wait_line(re.compile(r"ctl_method_LoadPlaylist: loading remote peer \(%s, 0, \d+\)$"
+                                 % re.escape(url)), 2, 10)
         slave.signal(signal.SIGTERM)
         self.assertEqual(slave.wait(10), 0)
         t.join(30)
         self.assertEqual(got, {"result": -14})
         self.assertEqual(medias(os.path.join(path, "peer_master.ply")), before)
         self.assertEqual(count(box), 0)
-        self.assertTrue(wait_for(lambda: re.search(
-            r"download of \[peer_master\] broke off at \d+ of 5000 events, kept \[",
-            box.log_text())))
+        box.wait_line(re.compile(r"ctl_method_LoadPlaylist: download of \[peer_master\] broke off "
+                                 r"at \d+ of 5000 events, kept \[\S+/peer_master\.ply\]$"))
 
         # An unreachable peer: the older file is loaded, the append stays local; both logged.
         self.assertEqual(call(box, "MivraBox.LoadPlaylist", 0, "peer_master")["result"], 3)
         self.assertEqual(call(box, "MivraBox.AppendPlaylist", 0, "extra")["result"], 3)
         for text in ("ctl_method_LoadPlaylist: mivrabox_snapshot_curr(%s, 0) failed with -14" % url,
                      "bus_ply_append_ply: mivrabox_snapshot_new(%s, 0) failed with -14" % url):
-            self.assertTrue(box.wait_log(text), text)
+            box.wait_line(text)
         self.assertEqual(count(box), 5)
 
 

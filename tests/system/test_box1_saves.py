@@ -11,6 +11,7 @@ import unittest
 
 import test_box1_fakes
 from harness import scaled
+from helpers import logs
 from helpers.box1_util import BOX1, Box1, wait_for
 from helpers.box2_util import free_port, line, plain
 from helpers.files import read_text
@@ -40,9 +41,9 @@ class SaveKillTest(unittest.TestCase):
             # Each start renames the last log aside: box.log is this run's. The first autosave
             # begins about 0.8 s after the busses start, however long the start took; the first
             # round waits for a save to end, so that the check below is never vacuous.
-            want = "saving done" if first_round else "main: starting control..."
+            want = "bus_save_proc[0] saving done (" if first_round else "main: starting control..."
             first_round = False
-            if not wait_for(lambda: want in read_text(log), 120):
+            if not wait_for(lambda: logs.matching(read_text(log), want), 120):
                 failures.append((folder, "no %r in the log" % want))
             else:
                 time.sleep(scaled(rng.uniform(0.0, 1.0)))

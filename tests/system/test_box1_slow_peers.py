@@ -10,6 +10,7 @@ import time
 import unittest
 
 from harness import scaled
+from helpers import logs
 from helpers.box1_util import Channel1
 from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.engine_process import EngineProcess
@@ -26,6 +27,14 @@ LISTING = "MivraLib.LibListTemplateVars"
 LOG_LINE = re.compile(r"(  |! |\? )\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] ")
 RAW_CONTROL = re.compile("[\x00-\x08\x0a-\x1f\x7f\x80-\x9f]")
 FORGED = "\n! [2026-01-01 00:00:00.000] FORGED"
+# The bus pauses once its last event left: every line of its events' cues and plays came before.
+PAUSED = "bus_ply_proc[0] bus paused"
+NOT_AIRED = re.compile(r"bus_ply_not_aired\[0\]: \{.*\} \[.*\] sys_id=\d+ at \S+ did not air: ")
+
+
+def late_cue(media):
+    return "bus_async_cue_func[0] {%s} late cue: gathering cut short at its deadline, sent with " \
+        "what it has" % media
 
 
 class StoppableChannel(Channel1):
@@ -117,7 +126,7 @@ class Box1SlowPeersTest(unittest.TestCase):
                 ch.call("MivraBox.Run", 0, 1)
                 self.assertTrue(wait_for(lambda: ch.state()["count"] == 0,
                                          t0 + 2 * n + 3 - time.time()), ch.log()[-3000:])
-                log = ch.log()
+                log = ch.wait_line(PAUSED)
                 plays = [c["time"] for c in ch.io_calls("MivraIO.Play")]
                 self.assertEqual(len(plays), n, "run %.2f s before the first start; log:\n%s" %
                                  (t0 - run_at, log[-6000:]))
@@ -133,7 +142,7 @@ class Box1SlowPeersTest(unittest.TestCase):
                                  ["m%d.mxf" % i for i in range(n)])
                 # A cue cut short sends what it gathered: the playlist's values, without the
                 # template's, whose listing had no time to answer.
-                late = [i for i in range(n) if "{m%d} late cue" % i in log]
+                late = [i for i in range(n) if logs.matching(log, late_cue("m%d" % i))]
                 names = [sorted(c["args"][5]) for c in inserts]
                 self.assertIn("title", names[0])
                 if listing > 2:
@@ -144,7 +153,7 @@ class Box1SlowPeersTest(unittest.TestCase):
                 else:
                     self.assertEqual(late, [])
                     self.assertEqual(names[1:], names[:1] * (n - 1))
-                self.assertNotIn("did not air", log)
+                self.assertEqual(logs.matching(log, NOT_AIRED), [])
                 self.assertEqual([x[1][6] for x in ch.arl()], ["m%d" % i for i in range(n)])
                 ch.stop_fakes()
 
@@ -192,11 +201,13 @@ class Box1SlowPeersTest(unittest.TestCase):
                 # A listing that could not answer in time is left out, not waited for.
                 if listing > 1:
                     self.assertNotIn("title", inserts[-1]["args"][5])
-                    self.assertIn("{m1} late cue", ch.log())
+                    ch.wait_line(late_cue("m1"))
                 self.assertTrue(wait_for(lambda: ch.arl(), 2))
                 self.assertEqual([x[1][6] for x in ch.arl()], ["m0"])
-                # Only an event the take passed over did not air.
-                self.assertEqual(ch.log().count("did not air"), target - 1)
+                # Only an event the take passed over did not air; its line came before the play
+                # of the target, which cleans the player's list once it is sent.
+                log = ch.wait_line("bus_async_play_proc[0] playlist cleaning done", 2)
+                self.assertEqual(len(logs.matching(log, NOT_AIRED)), target - 1, log[-3000:])
                 ch.stop_fakes()
 
     def test_library_names_cannot_forge_log_lines(self):
@@ -220,24 +231,29 @@ class Box1SlowPeersTest(unittest.TestCase):
                 ch.call("MivraBox.Run", 0, 1)
                 self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, t0 + 5 - time.time()),
                                 ch.log()[-3000:])
+                # The names did reach the log, escaped: the item's in the media lines and the cue,
+                # the change entry in the change lines.
+                shown = "evil\\x0a! [2026-01-01 00:00:00.000] FORGED item\\x7f\\xc2\\x9b31m.mxf"
+                ch.wait_line("bus_lib_proc_queue[0] CHECKED object={evil}, origin={%s}, dur={"
+                             % shown)
+                ch.wait_line("bus_lib_proc_state[0] {+gone\\x0a! [2026-01-01 00:00:00.000] FORGED "
+                             "change\\x7f}")
+                if daemon == "MivraBox1":
+                    ch.wait_line("bus_async_cue_func[0] evil (%s) cued, r=" % shown)
+                    ch.wait_line("bus_async_cue_func[0] [0] [v\\x0a! [2026-01-01 00:00:00.000] "
+                                 "FORGED var\\xc2\\x9b]=>[")
+                    # A cue's variables: the first few and a count, whatever the template lists.
+                    ch.wait_line("bus_async_cue_func[0] and 2993 more variables")
+                else:
+                    ch.wait_line("bus_io_cue[0]: %s{evil} cued (" % shown)
+                ch.wait_line(PAUSED)
                 with open(ch.box.log, "rb") as f:
                     log = f.read().decode()  # well-formed UTF-8 throughout
                 lines = log.splitlines()
                 self.assertEqual([x for x in lines if not LOG_LINE.match(x)], [])
                 self.assertEqual([x for x in lines if RAW_CONTROL.search(x)], [])
-                # The names did reach the log, escaped: the item's in the media lines and the cue,
-                # the change entry in the change lines.
-                shown = "evil\\x0a! [2026-01-01 00:00:00.000] FORGED item\\x7f\\xc2\\x9b31m.mxf"
-                self.assertIn("CHECKED object={evil}, origin={%s}" % shown, log)
-                self.assertIn("{+gone\\x0a! [2026-01-01 00:00:00.000] FORGED change\\x7f}", log)
                 if daemon == "MivraBox1":
-                    self.assertIn("evil (%s) cued" % shown, log)
-                    self.assertIn("[0] [v\\x0a! [2026-01-01 00:00:00.000] FORGED var", log)
-                    # A cue's variables: the first few and a count, whatever the template lists.
-                    self.assertIn("and 2993 more variables", log)
                     self.assertLess(len(lines), 400)
-                else:
-                    self.assertIn("%s{evil} cued" % shown, log)
                 ch.stop_fakes()
 
 

@@ -1,11 +1,13 @@
 """The UDP trigger of MivraBox1: datagrams on the control port's number take on a bus, anything
 else is logged and left alone, and the listener goes with the control server at shut-down."""
 import os
+import re
 import signal
 import socket
 import time
 import unittest
 
+from helpers import logs
 from helpers.box1_util import Box1, wait_for
 from helpers.box2_air_util import FakeService, IOEngine, LibraryIO, MediaLibrary
 from helpers.box2_util import line, plain
@@ -30,7 +32,7 @@ class Box1TriggerTest(unittest.TestCase):
                 f.write("".join(line(media="#LIVE%d" % k, dur="01:00:00:00") + "\n"
                                 for k in range(4)))
             self.assertEqual(plain(box.call("MivraBox.LoadPlaylist", i, "show"))["result"], 4)
-        self.assertTrue(box.wait_log("trig_proc: waiting for commands"))
+        box.wait_line("trig_proc: waiting for commands")
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(sock.close)
         sock.bind(("127.0.0.1", 0))
@@ -46,7 +48,7 @@ class Box1TriggerTest(unittest.TestCase):
             (b"MivraBox.Take 0\0", "trig_proc: [MivraBox.Take 0] from " + src, (1, 0)),
             (b"MivraBox.Take 1\0", "trig_proc: [MivraBox.Take 1] from " + src, (1, 1)),
             (b"MivraBox.Take 0", "trig_proc: wrong packet format, size=15, from=" + src, (1, 1)),
-            (b"MivraBox.GetState\0", "trig_proc: UNSUPPORTED", (1, 1)),
+            (b"MivraBox.GetState\0", re.compile("trig_proc: UNSUPPORTED$"), (1, 1)),
             (b"", "trig_proc: wrong packet format, size=0, from=" + src, (1, 1)),
             (big_bad, "trig_proc: wrong packet format, size=4096, from=" + src, (1, 1)),
             (big_ok, "trig_proc: [MivraBox.Take 1] from " + src, (1, 2)),
@@ -59,15 +61,15 @@ class Box1TriggerTest(unittest.TestCase):
         refused_at = 0.0
         for data, text, want in cases:
             with self.subTest(data=data[:24]):
-                seen = box.log_text().count(text)
-                refused = "] from " not in text
+                seen = len(logs.matching(box.log_text(), text))
+                refused = "] from " not in getattr(text, "pattern", text)
                 if refused:
                     # Datagrams that take nothing are logged one a second, the rest counted:
                     # the second runs from when the daemon took the last one, which a busy
                     # machine may hold up, so from when its line was seen.
                     time.sleep(max(0.0, refused_at + 1.05 - time.monotonic()))
                 sock.sendto(data, ("127.0.0.1", box.port))
-                self.assertTrue(wait_for(lambda: box.log_text().count(text) > seen, 3), text)
+                box.wait_line(text, seen + 1, 3)
                 if refused:
                     refused_at = time.monotonic()
                 self.assertTrue(wait_for(lambda: (takes(0), takes(1)) == want, 3),

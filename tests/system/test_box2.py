@@ -198,10 +198,9 @@ class ControlTest(unittest.TestCase):
         self.result("MivraBox.TrimPadEvent", 0, -10000)
         ev = self.result("MivraBox.GetEvent", 0, 0)["event"].split("\t")
         self.assertEqual(ev[4], "00:00:09:00")
-        self.assertTrue(self.box.wait_log("ctl_method_Take: i=0"))
-        self.assertTrue(self.box.wait_log("ctl_method_TakeN: i=0, idx=0"))
-        self.assertTrue(self.box.wait_log("ctl_method_TrimPadEvent: i=0, v=-25"))
-        self.assertTrue(self.box.wait_log("ctl_method_Fallback: i=0"))
+        for text in ("ctl_method_Take: i=0", "ctl_method_TakeN: i=0, idx=0",
+                     "ctl_method_TrimPadEvent: i=0, v=-25", "ctl_method_Fallback: i=0"):
+            self.box.wait_line(text)
 
     def test_playlist_files(self):
         folder = self.box.paths[0]
@@ -289,7 +288,7 @@ class StartupTest(unittest.TestCase):
         st = plain(box.call("MivraBox.GetState", 0))["state"]
         self.assertEqual(st["count"], 2)
         # Set running by the load, then paused by the scheduler: no library is configured.
-        self.assertTrue(box.wait_log("bus_ply_proc[0] bus paused"))
+        box.wait_line("bus_ply_proc[0] bus paused")
         self.assertEqual(plain(box.call("MivraBox.GetState", 0))["state"]["f_running"], 0)
 
 

@@ -1,6 +1,7 @@
 """MivraBox2 on air against the engine and library fakes: cue ahead on the player that is not on
 air, the fast play at the start, take, fallback, overdue events, presence, as-run lines."""
 import os
+import re
 import time
 import unittest
 
@@ -10,6 +11,8 @@ from helpers.box2_util import I8, line, wait_for
 from helpers.onair import check_play
 
 TOL = scaled(0.1)  # wider only in the slower sanitizer builds
+PAUSED = "bus_ply_proc[0] bus paused"
+DROPPED = re.compile(r"bus_ply_proc: dropping (FOLLOW outdated|FT) events range ")
 
 
 class AirTest(unittest.TestCase):
@@ -48,9 +51,9 @@ class AirTest(unittest.TestCase):
         arl = ch.arl()
         self.assertEqual([x[1][6] for x in arl], ["a", "b", "#0", "c", "a"])
         self.assertEqual({x[0] for x in arl}, {time.strftime("%Y-%m-%d.arl", time.localtime(t0))})
-        log = ch.log()
-        self.assertIn("bus_io_cue[0]: bus->last_cue_src=2", log)
-        self.assertIn("bus_ply_proc[0] bus paused", log)
+        ch.wait_line(re.compile(r"bus_io_cue\[0\]: bus->last_cue_src=2$"))
+        # The bus pauses in its pass after the last event left, and logs it as it does.
+        ch.wait_line(PAUSED)
         self.assertEqual(ch.state()["f_running"], 0)
 
     def test_manual_take_and_take_n(self):
@@ -83,9 +86,9 @@ class AirTest(unittest.TestCase):
         self.assertEqual([e[0] for e in ch.events()], ["x", "c"])
         self.assertTrue(wait_for(lambda: len(ch.arl()) == 2, 3))
         self.assertEqual([x[1][6] for x in ch.arl()], ["a", "b"])
-        self.assertIn("TAKE next_idx=1", ch.log())
-        self.assertIn("TAKE next_idx=2", ch.log())
-        self.assertNotIn("TAKE next_idx=99", ch.log())
+        ch.wait_line("bus_ply_proc: TAKE next_idx=1, start=")
+        ch.check_absent("bus_ply_proc: TAKE next_idx=99,",
+                        after="bus_ply_proc: TAKE next_idx=2, start=")
 
     def test_fallback(self):
         ch = Channel(self, media=[("a", 20.0), ("fb", 1.0), ("n", 5.0)],
@@ -103,7 +106,7 @@ class AirTest(unittest.TestCase):
         check_play(self, ch.all_plays()[2][1] + ch.io_delay / 1000.0, fb_t + 1.0,
                    "after the fallback")
         self.assertEqual([e[0] for e in ch.events()], ["a", "n"])
-        self.assertIn("FALLBACK happens, path=[%s/fallback.ply], r=1" % ch.path, ch.log())
+        ch.wait_line("bus_ply_proc: FALLBACK happens, path=[%s/fallback.ply], r=1" % ch.path)
         self.assertTrue(wait_for(lambda: len(ch.arl()) == 2, 3))
         self.assertEqual([x[1][6] for x in ch.arl()], ["a", "fb"])
 
@@ -119,8 +122,8 @@ class AirTest(unittest.TestCase):
         start_w = ch.events()[3][2]
         self.assertTrue(ch.wait_present(3))
         ch.call("MivraBox.Run", 0, 1)
-        self.assertTrue(ch.wait_log("dropping FOLLOW outdated events range [0, 2] of {%s, %s}"
-                                    % (tc(t0), tc(t0 + 6))))
+        ch.wait_line("bus_ply_proc: dropping FOLLOW outdated events range [0, 2] of {%s, %s}"
+                     % (tc(t0), tc(t0 + 6)))
         self.assertTrue(ch.wait_plays(1, start_w - time.time() + 2))
         check_play(self, ch.all_plays()[0][1] + 0.04, start_w, "w")
         # An overdue fixed-time event after the playing one goes with the follow events behind
@@ -129,7 +132,7 @@ class AirTest(unittest.TestCase):
         r = ch.call("MivraBox.InsertEvent", 0, line(start=tc(past), mode="F", media="b",
                                                      dur=dur(1)), I8(1))
         self.assertEqual(r["result"], 0)
-        self.assertTrue(ch.wait_log("dropping FT events range [1, 1]"))
+        ch.wait_line("bus_ply_proc: dropping FT events range [1, 1] of {")
 
     def test_presence_follows_library(self):
         ch = Channel(self, media=[("a", 30.0)])
@@ -146,9 +149,8 @@ class AirTest(unittest.TestCase):
         self.assertEqual(ch.call("MivraBox.GetEvent", 0, 0)["event"].split("\t")[6], "p#")
         ch.remove_media("p")
         self.assertTrue(wait_for(lambda: all(f & 0x80 for f in flags()), 8))
-        # The log writer may write the line in its next batch, after the flag shows.
-        self.assertTrue(ch.wait_log("PRESENT->ABSENT object=[p#], origin=[p.mxf]"), ch.log()[-2000:])
-        self.assertIn("ABSENT->PRESENT object=[p#], origin=[p.mxf]", ch.log())
+        ch.wait_line("bus_lib_proc_state[0] ABSENT->PRESENT object=[p#], origin=[p.mxf]")
+        ch.wait_line("bus_lib_proc_state[0] PRESENT->ABSENT object=[p#], origin=[p.mxf]")
 
     def test_failing_lookup_blocks_no_other_media(self):
         ch = Channel(self, media=[("a", 30.0), ("b", 30.0)])
@@ -158,7 +160,7 @@ class AirTest(unittest.TestCase):
         self.assertTrue(ch.wait_present(2, 8), ch.log()[-2000:])
         # The failing one stays queued; the others were looked up behind it.
         self.assertEqual([e[1] & 0x284 for e in ch.events()], [0x200, 0x204, 0x204])
-        self.assertIn("mivra_io_basename_item(bad) failed", ch.log())
+        ch.wait_line("bus_lib_proc_queue[0] mivra_io_basename_item(bad) failed, r=")
 
     def test_midnight_with_zero_delay(self):
         # Local time shortly before midnight: an fixed-time event after midnight follows an
@@ -193,7 +195,8 @@ class AirTest(unittest.TestCase):
         days = [time.strftime("%Y-%m-%d.arl", time.localtime(x)) for x in (t0, t_mid + 1)]
         self.assertEqual([(n, x[6]) for n, x in ch.arl()],
                          [(days[0], "a"), (days[1], "f"), (days[1], "b")])
-        self.assertNotIn("dropping", ch.log())
+        # b was the last to leave: any drop came before the bus paused.
+        ch.check_absent(DROPPED, after=PAUSED)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ an event only from its own cued clip and writes every event that went to air onc
 log."""
 import os
 import random
+import re
 import signal
 import threading
 import time
@@ -17,6 +18,14 @@ from helpers.onair import check_play
 from fake_base import FakeService  # noqa: E402  (path set by helpers.box2_air_util)
 from io_fake import IOEngine  # noqa: E402
 
+PAUSED = "bus_ply_proc[0] bus paused"
+NOT_AIRED = re.compile(r"bus_ply_not_aired\[0\]: \{.*\} \[.*\] sys_id=-?\d+ at .* did not air: ")
+
+
+def not_aired(media):
+    """The line of an event of media, without a title, that did not air."""
+    return re.compile(r"bus_ply_not_aired\[0\]: \{%s\} \[\] sys_id=\d+ at \S+ did not air: "
+                      % re.escape(media))
 
 
 class EngineFaultTest(unittest.TestCase):
@@ -32,7 +41,7 @@ class EngineFaultTest(unittest.TestCase):
         aired = ["m%d" % i for i in range(n) if i not in lost]
         self.assertEqual([x[1][6] for x in ch.arl()], aired, ch.log()[-3000:])
         for i in lost:
-            self.assertRegex(ch.log(), r"\{m%d\} \[\] sys_id=\d+ at \S+ did not air" % i)
+            ch.wait_line(not_aired("m%d" % i))
 
     def test_engine_stopped_and_restarted(self):
         media = [("m%d" % i, 2.0) for i in range(6)]
@@ -50,11 +59,11 @@ class EngineFaultTest(unittest.TestCase):
         # m3's cue finds io-a down: it does not air, and m4 is cued there once it is back.
         self.run_channel(ch, 6, 2.0, t0, lost=[3])
         th.join()
-        log = ch.log()
         # The players played each clip that aired (m1's play went to io-a while it was down).
         self.assertEqual([clip for _, _, clip in ch.aired()], ["m0.mxf", "m2.mxf", "m4.mxf",
                                                                 "m5.mxf"])
-        self.assertIn("mivra_playlist_insert(m3.mxf{m3}", log)
+        ch.wait_line(re.compile(r"bus_io_cue\[0\]: mivra_playlist_insert\(m3\.mxf\{m3\}, "
+                                r"-?\d+, -?\d+\) failed, r="))
         self.assertGreaterEqual(len(ch.io[0].calls("MivraIO.PlaylistInsert")), 1)
         plays = [t for _, t in ch.all_plays()]
         for i, t in enumerate(plays[-2:]):
@@ -104,11 +113,12 @@ class EngineFaultTest(unittest.TestCase):
                     # m2's cue outlasts m1: waiting for it would make m3 late, so m2 does not air
                     # and m3, cued behind it on the same player, airs at its time.
                     self.assertEqual(aired, ["m0.mxf", "m1.mxf", "m3.mxf"], log[-3000:])
-                    self.assertRegex(log, r"\{m2\} \[\] sys_id=\d+ at \S+ did not air")
+                    ch.wait_line(not_aired("m2"))
                     check_play(self, ch.all_plays()[2][1] + 0.04, t0 + 3, "m3")
                 else:
                     self.assertEqual(aired, ["m%d.mxf" % i for i in range(n)], log[-3000:])
-                    self.assertNotIn("did not air", log)
+                    # m3 left last: a line of one that did not air came before the pause.
+                    ch.check_absent(NOT_AIRED, after=PAUSED)
                 ch.stop_fakes()
 
 

@@ -29,7 +29,7 @@ class AppendTest(unittest.TestCase):
         box = Box(self, bus_extra=["--auto-append=%s" % self.drop])
         self.assertTrue(wait_for(lambda: self.media(box) == ["e1", "e2"]))
         self.assertTrue(wait_for(lambda: not self.there("early.ply")))
-        self.assertTrue(box.wait_log("bus_append_proc: EXISTING file [early.ply]"))
+        box.wait_line("bus_append_proc: EXISTING file [early.ply]")
         # Written under a hidden name and renamed into place, as a converter does.
         self.put(".late.tmp", [line(media="l1")])
         self.assertTrue(self.there(".late.tmp"))
@@ -46,7 +46,8 @@ class AppendTest(unittest.TestCase):
         self.assertTrue(os.path.isdir(os.path.join(self.drop, "sub.ply")))
         self.assertTrue(self.there(".hidden.ply"))
         self.assertEqual(self.media(box), ["e1", "e2", "l1"])
-        self.assertIn("will try APPEND [late.ply]", box.log_text())
+        box.wait_line("bus_append_file[0] will try APPEND [late.ply] origin [%s/late.ply]"
+                      % self.drop)
 
 
 if __name__ == "__main__":

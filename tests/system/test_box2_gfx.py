@@ -26,7 +26,7 @@ class GfxTest(unittest.TestCase):
         self.assertEqual(len(self.dev.texts()), 2)
         self.dev.close()
         self.assertTrue(self.dev.wait(lambda: self.dev.texts()[2:4] == [b"Y61", b"Y6"]))
-        self.assertTrue(self.box.wait_log("oxtel_cb_conn: conn=0"))
+        self.box.wait_line("oxtel_cb_conn: conn=0")
 
     def test_template_listing_cache_and_silence(self):
         self.assertTrue(self.dev.wait(lambda: len(self.dev.texts()) >= 2))

@@ -172,9 +172,8 @@ class GfxAirTest(unittest.TestCase):
         self.assertEqual([p for _, p in reqs], ["/whois?id=a&tag=news%201", "/whois?id=b&tag="])
         self.assertLess(reqs[0][0], da)
         self.assertTrue(da < reqs[1][0] < db)
-        log = ch.log()
-        self.assertIn("bus_cg_cue: val[2]=[Anna]", log)
-        self.assertIn("bus_cg_play: [0] layer 2 already loaded {LOWER}", log)
+        ch.wait_line("bus_cg_cue: val[2]=[Anna]")
+        ch.wait_line("bus_cg_play: [0] layer 2 already loaded {LOWER}")
 
     def test_taken_event_airs_its_graphics(self):
         # A take plays as soon as the cue answers: the graphics must be ready by then.
@@ -238,7 +237,7 @@ class GfxAirTest(unittest.TestCase):
         self.assertIn(b"Z02000Mia!", per_event[2])
         self.assertEqual([p.split("&")[0] for _, p in ch.whois.requests()],
                          ["/whois?id=h", "/whois?id=n", "/whois?id=m"])
-        self.assertIn("whois_method_0: curl failed", ch.log())
+        ch.wait_line("whois_method_0: curl failed: ")
 
 
 if __name__ == "__main__":

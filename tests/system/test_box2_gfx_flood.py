@@ -61,9 +61,14 @@ class FloodTest(unittest.TestCase):
         self.assertTrue(played, ch.log()[-3000:])
         self.assertGreater(sent[0], 4 << 20)
         # The counts of the last second are said without a further message.
-        self.assertTrue(ch.wait_log("unrecognized sequences not logged"))
-        self.assertTrue(ch.wait_log("more tallies not logged"))
-        self.assertTrue(ch.wait_log("unhandled commands not logged"))
+        for who, what in (("oxtel_cmd_parser_cb", "unrecognized sequences"),
+                          ("oxtel_cb_cmd", "more tallies"),
+                          ("oxtel_cmd_parser_cb", "unhandled commands")):
+            ch.wait_line(re.compile(r"%s: \d+ %s not logged$" % (who, what)))
+        # The link reads what the device sent up to its end: once it logged the end, every line
+        # the flood caused, and every play before it, is in the log.
+        dev.close()
+        ch.wait_line("oxtel_cb_conn: conn=0")
         with open(ch.box.log, "rb") as f:
             raw = f.read()
         self.assertNotIn(b"\x1b", raw)

@@ -2,16 +2,26 @@
 engine's process stopped, then continued): the events whose cues it holds do not air, none goes to
 air from a clip cued before, the other engine's events air on time, and once it answers again the
 events air on time, with no burst of late events."""
+import re
 import signal
 import time
 import unittest
 
 from harness import scaled
+from helpers import logs
 from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.box2_util import line, wait_for
 from helpers.engine_process import EngineProcess
 from helpers.onair import PLAY_LATE, check_play, on_time
+
 IO_DELAY = 0.04
+PAUSED = "bus_ply_proc[0] bus paused"
+
+
+def not_aired(media, at=r"\S+"):
+    """The line of an event of media, without a title, that did not air (at: its start)."""
+    return re.compile(r"bus_ply_not_aired\[0\]: \{%s\} \[\] sys_id=\d+ at %s did not air: "
+                      % (re.escape(media), at))
 
 
 class HungChannel(Channel):
@@ -49,9 +59,10 @@ class HungPlayerTest(unittest.TestCase):
                         ch.log()[-3000:])
         plays_a = [d["ktime"] for d in ch.io[0].datagrams()]
         plays_b = ch.engine_b.plays()
-        log = ch.log()
+        # The bus pauses once the last event left: every line of one that did not air is there.
+        log = ch.wait_line(PAUSED)
         arl = [x[1][6] for x in ch.arl()]
-        lost = [i for i in range(n) if "{m%d} [] sys_id=" % i in log]
+        lost = [i for i in range(n) if logs.matching(log, not_aired("m%d" % i))]
         # Every event either aired once, in order, or has its line as one that did not air: the
         # events due while the engine held their cues did not, none went to air from a clip cued
         # before.
@@ -66,7 +77,8 @@ class HungPlayerTest(unittest.TestCase):
         for i in (5, 7):
             self.assertIn("m%d" % i, arl, log[-3000:])
             self.assertTrue(any(on_time(t, due[i]) for t in plays_a), ("m%d" % i, plays_a))
-        self.assertIn("mivra_playlist_insert(m4.mxf{m4}", log)
+        ch.wait_line(re.compile(r"bus_io_cue\[0\]: mivra_playlist_insert\(m4\.mxf\{m4\}, "
+                                r"-?\d+, -?\d+\) failed, r="))
         # On time before the outage and from a second after the engine's return; never two plays
         # closer than an event's length.
         plays = sorted(plays_a + plays_b)
@@ -87,9 +99,9 @@ class HungPlayerTest(unittest.TestCase):
         self.assertTrue(ch.wait_present(2))
         ch.call("MivraBox.Run", 0, 1)
         self.assertTrue(ch.wait_plays(2, t0 + 3 + scaled(2) - time.time()), ch.log()[-3000:])
-        self.assertIn("dropping FOLLOW outdated events range [1, 1] of {%s, %s}"
-                      % (tc(t0 + 2), tc(t0 + 2)), ch.log())
-        self.assertRegex(ch.log(), r"\{b\} \[\] sys_id=\d+ at %s did not air" % tc(t0 + 2))
+        ch.wait_line("bus_ply_proc: dropping FOLLOW outdated events range [1, 1] of {%s, %s}"
+                     % (tc(t0 + 2), tc(t0 + 2)))
+        ch.wait_line(not_aired("b", re.escape(tc(t0 + 2))))
         self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, t0 + 4 + scaled(2) - time.time()))
         self.assertEqual([x[1][6] for x in ch.arl()], ["a", "c"])
         check_play(self, ch.all_plays()[1][1] + IO_DELAY, t0 + 3, "c")

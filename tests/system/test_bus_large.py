@@ -49,8 +49,8 @@ class LargeInputTest(unittest.TestCase):
         os.rename(big, os.path.join(drop.name, "big.ply"))
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(drop.name, "failed",
                                                                      "big.ply")), 10))
-        self.assertTrue(ch.wait_log("refused [%s/big.ply]: larger than 268435456 bytes"
-                                    % drop.name))
+        ch.wait_line("bus_ply_read[0] refused [%s/big.ply]: larger than 268435456 bytes"
+                     % drop.name)
         self.assertTrue(ch.wait_plays(len(clips), len(clips) + 5))
         times = [t for _, t in ch.all_plays()][:len(clips)]
         for i, t in enumerate(times):
@@ -210,7 +210,7 @@ class LargeInputTest(unittest.TestCase):
                 with open(cur, "wb") as f:
                     f.write(text)
                 box.launch()
-                self.assertTrue(wait_for(lambda: "main: starting busses" in box.log_text(), 10))
+                box.wait_line("main: starting busses...", timeout=10)
                 time.sleep(0.3)
                 sent = time.monotonic()
                 box.signal(signal.SIGTERM)

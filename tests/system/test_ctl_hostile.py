@@ -150,16 +150,18 @@ class HostileTest(unittest.TestCase):
                "</params></methodCall>")
         u16 = BOMB.replace('version="1.0"', 'version="1.0" encoding="UTF-16"')
         u32 = BOMB.replace('version="1.0"', 'version="1.0" encoding="UTF-32"')
-        cases = [  # body, fault text, log text
-            (BOMB.encode(), "document type and entity declarations are not accepted",
-             "declares a document type"),
-            (u16.encode("utf-16"), "only UTF-8 and US-ASCII", "is neither UTF-8 nor US-ASCII"),
-            (u16.encode("utf-16-le"), "only UTF-8 and US-ASCII", "is neither UTF-8 nor US-ASCII"),
-            (u16.encode("utf-16-be"), "only UTF-8 and US-ASCII", "is neither UTF-8 nor US-ASCII"),
-            (u32.encode("utf-32"), "only UTF-8 and US-ASCII", "is neither UTF-8 nor US-ASCII"),
-            (iso.encode(), "only UTF-8 and US-ASCII", "is neither UTF-8 nor US-ASCII"),
+        doctype = "ctl_run: request from [127.0.0.1] declares a document type, refused"
+        encoding = "ctl_run: request from [127.0.0.1] is neither UTF-8 nor US-ASCII, refused"
+        cases = [  # body, fault text, log line
+            (BOMB.encode(), "document type and entity declarations are not accepted", doctype),
+            (u16.encode("utf-16"), "only UTF-8 and US-ASCII", encoding),
+            (u16.encode("utf-16-le"), "only UTF-8 and US-ASCII", encoding),
+            (u16.encode("utf-16-be"), "only UTF-8 and US-ASCII", encoding),
+            (u32.encode("utf-32"), "only UTF-8 and US-ASCII", encoding),
+            (iso.encode(), "only UTF-8 and US-ASCII", encoding),
         ]
         for name, box in self.daemons():
+            said = {doctype: 0, encoding: 0}  # one line per refused request
             for body, fault, logged in cases:
                 with self.subTest(daemon=name, body=body[:60]):
                     cpu = cpu_seconds(box.proc.pid)
@@ -168,7 +170,8 @@ class HostileTest(unittest.TestCase):
                     self.assertLess(time.monotonic() - t, scaled(1.0))
                     self.assertIn(fault, fault_of(reply)[1])
                     self.assertLess(cpu_seconds(box.proc.pid) - cpu, scaled(0.5))
-                    self.assertTrue(box.wait_log("request from [127.0.0.1] " + logged, 3))
+                    said[logged] += 1
+                    box.wait_line(logged, said[logged])
             with self.subTest(daemon=name):
                 self.assertEqual(plain(box.call("MivraBox.GetState", 0))["result"], 0)
                 # The same text escaped in a string, as clients send it, is an ordinary value;
@@ -193,7 +196,7 @@ class HostileTest(unittest.TestCase):
                             self.assertIn("nested too deep", fault_of(reply)[1])
                         self.assertEqual(rpc(box, "MivraBox.GetState", 0)["result"], 0)
             with self.subTest(daemon=name):
-                self.assertTrue(box.wait_log("request from [127.0.0.1] nests elements too deep", 3))
+                box.wait_line("ctl_run: request from [127.0.0.1] nests elements too deep, refused")
                 # Nesting that real calls use still passes.
                 reply = post(box.port, nested("arrays", 8))
                 self.assertNotIn("nested too deep", fault_of(reply)[1])
@@ -232,8 +235,8 @@ class HostileTest(unittest.TestCase):
         with self.subTest(via="push to the slave (SnapshotNew)"):
             self.assertEqual(rpc(box, "MivraBox.LoadPlaylist", 0, "show")["result"], 1)
             self.assertEqual(rpc(box, "MivraBox.AppendPlaylist", 0, "show")["result"], 1)
-            self.assertTrue(box.wait_log("mivrabox_snapshot_new(http://%s/RPC2, 0) failed"
-                                         % svc.hostport, 5), box.log_text()[-2000:])
+            box.wait_line("bus_ply_append_ply: mivrabox_snapshot_new(http://%s/RPC2, 0) failed "
+                          "with " % svc.hostport)
         self.assertEqual(rpc(box, "MivraBox.GetState", 0)["result"], 0)
 
     def test_replies_stay_xml_whatever_bytes_the_playlists_hold(self):
@@ -344,8 +347,7 @@ class HostileTest(unittest.TestCase):
         self.assertEqual(rpc(box, "MivraBox.GetEvents2", 0, want + [[I8(1000)]]), {"result": -34})
         reply = post(box.port, xmlrpc.client.dumps((0, 1), "MivraBox.GetEvents2"))
         self.assertEqual(fault_of(reply)[0], -501)
-        self.assertTrue(box.wait_log(
-            "ctl_method_GetEvents2: xmlrpc_decompose_value('bus idx','idxs') failed", 3))
+        box.wait_line("ctl_method_GetEvents2: xmlrpc_decompose_value('bus idx','idxs') failed")
 
     def test_idle_half_sent_requests(self):
         box = Box1(self)

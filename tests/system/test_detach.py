@@ -2,7 +2,9 @@
 default log name still mean the folder it was started in, and what it creates is not writable by
 other accounts; a stop signal at any moment of its life ends it with 0."""
 import ctypes
+import functools
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -12,6 +14,7 @@ import unittest
 import xmlrpc.client
 
 from harness import TIME_SCALE
+from helpers import logs
 from helpers.box2_util import BOX2, free_port, line, wait_for
 from helpers.files import read_text
 from helpers.libtools_case import closed_port, libtool
@@ -133,9 +136,10 @@ class DetachTest(unittest.TestCase):
         d = self.start_detached(libtool("MivraBoxLibFeeder"), [
             "--transfer=127.0.0.1:%d" % closed_port(), "--absent-list=absent.txt"], cwd)
         log = os.path.join(cwd, "MivraBoxLibFeeder.log")
-        # The absent list of an earlier run is removed at start.
-        self.assertTrue(wait_for(lambda: "removing [%s]" % absent in read_text(log), 20),
-                        read_text(log))
+        # The absent list of an earlier run is removed at start, before the first sleep.
+        read = functools.partial(read_text, log)
+        logs.wait_line(self, read, "absent_list_clear: removing [%s]" % absent, timeout=20)
+        logs.wait_line(self, read, "watch_run: Sleeping...")
         self.assertFalse(os.path.exists(absent))
         return d, [log], 0
 
@@ -176,7 +180,8 @@ class DetachTest(unittest.TestCase):
                 d, created, status = case(tmp.name)
                 log = created[0]
                 # The default log name, in the start folder, with the banner.
-                self.assertIn(os.path.basename(log)[:-len(".log")] + "-", read_text(log))
+                banner = re.compile(r"^  \[[^]]+\] %s-\S+$" % os.path.basename(log)[:-len(".log")])
+                logs.wait_line(self, functools.partial(read_text, log), banner)
                 for path in created:
                     not_writable_by_others(self, path)
                 d.stop()

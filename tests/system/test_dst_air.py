@@ -3,6 +3,7 @@ rule whose change falls seconds after the test starts. Fixed-time events air at 
 wall clock shows their time of day, follow events follow the end before them in elapsed time, and
 the as-run holds one line per airing."""
 import os
+import re
 import subprocess
 import time
 import unittest
@@ -12,6 +13,9 @@ from helpers.box1_util import Channel1
 from helpers.box2_air_util import Channel, dur, tc
 from helpers.box2_util import line, wait_for
 from helpers.onair import check_play, played
+
+PAUSED = "bus_ply_proc[0] bus paused"
+DROPPED = re.compile(r"bus_ply_proc: dropping (FOLLOW outdated|FT) events range ")
 
 
 def posix_offset(name, east):
@@ -76,7 +80,8 @@ class DaylightSavingAirTest(unittest.TestCase):
                 check_play(self, t, change + at, daemon)
             self.assertTrue(wait_for(lambda: len(ch.arl()) >= len(names), 3), daemon)
             self.assertEqual([x[1][6] for x in ch.arl()], names, daemon)
-            self.assertNotIn("dropping", ch.log(), daemon)
+            # Once the last event left the bus pauses: any drop came before.
+            ch.check_absent(DROPPED, after=PAUSED, msg=daemon)
 
     def test_spring_change(self):
         # A fixed-time event after events that end before the change airs at its time of day,

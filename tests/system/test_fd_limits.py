@@ -15,12 +15,25 @@ import unittest
 import xmlrpc.client
 
 from harness import TIME_SCALE, scaled
+from helpers import logs
 from helpers.box1_util import BOX1, Box1, Channel1
 from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.box2_util import BOX2, Box, line, wait_for
 
 # A stop that waited for idle connections would take the keep-alive time-out (5 s).
 STOP_BOUND = scaled(2.0)
+
+# The control server's lines: what the limit leaves, and an episode of refused connections.
+CAP = re.compile(r"ctl_run: at most (\d+) control connections at once \(open files: \d+ in use, "
+                 r"limit \d+\)$")
+REFUSED = ("ctl_run: connections refused (at the most connections that the open files limit "
+           "allows); the busses go on")
+REFUSED_IN_ALL = re.compile(r"ctl_run: connections refused: (\d+) in all, over now$")
+
+
+def number(text, pattern):
+    """The number in the first line of text that pattern matches."""
+    return int(pattern.search(logs.matching(text, pattern)[0]).group(1))
 
 
 def answer(box):
@@ -68,8 +81,7 @@ class ConnectionsPastTheLimit(unittest.TestCase):
         ch.box.nofile = 260
         ch.box.start()
         # The port listens before the server counts what the limit leaves.
-        self.assertTrue(ch.wait_log("control connections at once", 10), ch.log()[-3000:])
-        cap = int(re.search(r"at most (\d+) control connections", ch.log()).group(1))
+        cap = number(ch.wait_line(CAP, timeout=10), CAP)
         self.assertLess(cap, 60)
         t0 = next_second(1.5)
         ch.load([line(start=tc(t0), media="a", dur=dur(1))] +
@@ -84,15 +96,14 @@ class ConnectionsPastTheLimit(unittest.TestCase):
                 held.append(socket.create_connection(("127.0.0.1", ch.box.port), timeout=5))
             aired = len(ch.arl())
             self.assertTrue(wait_for(lambda: len(ch.arl()) >= aired + 2, 10), ch.log()[-3000:])
-            self.assertTrue(ch.wait_log("ctl_run: connections refused (", 10), ch.log()[-3000:])
+            ch.wait_line(REFUSED, timeout=10)
         finally:
             for s in held:
                 s.close()
         # Answers again, and says how many it refused.
         state = wait_for(lambda: self.answer(ch), 10)
         self.assertTrue(state, ch.log()[-3000:])
-        self.assertTrue(ch.wait_log("ctl_run: connections refused: ", 10))
-        n = int(re.search(r"connections refused: (\d+) in all", ch.log()).group(1))
+        n = number(ch.wait_line(REFUSED_IN_ALL, timeout=10), REFUSED_IN_ALL)
         self.assertGreaterEqual(n, 60)
         self.assertIsNone(ch.box.proc.poll())
 
@@ -111,12 +122,11 @@ class KeptConnectionsUnderTheLimit(unittest.TestCase):
         box = cls(self, start=False)
         box.nofile = 260
         box.start()
-        self.assertTrue(box.wait_log("control connections at once", 10), box.log_text()[-3000:])
-        cap = int(re.search(r"at most (\d+) control connections", box.log_text()).group(1))
+        cap = number(box.wait_line(CAP, timeout=10), CAP)
         # Every place is taken by a connection kept open after its call: one more is refused.
         kept = [self.kept(box) for _ in range(cap)]
         self.assertIsNone(answer(box))
-        self.assertTrue(box.wait_log("ctl_run: connections refused (", 5), box.log_text()[-3000:])
+        box.wait_line(REFUSED)
         # Idle past the keep-alive time-out, the server closes them and answers anew.
         self.assertTrue(wait_for(lambda: answer(box), 15))
         for c in kept:

@@ -3,17 +3,23 @@ stay whole lines, the autosave says once that it fails and once that it works ag
 schedule whose output found no room is converted later instead of being set aside."""
 import errno
 import os
+import re
 import signal
 import subprocess
 import time
 import unittest
 
 import test_plyconv
+from helpers import logs
 from helpers.box1_util import Channel1
 from helpers.box2_air_util import Channel, next_second, tc
 from helpers.box2_util import line, wait_for
 
 TITLE = "T" * 2000  # two as-run lines fill a page: a short write comes soon after the disk fills
+# The autosave's lines when a save fails, and when one works after failures.
+SAVE_FAILED = re.compile(r"bus_save_proc\[0\] saving \[.*\] failed, r=-?\d+ \(.*\): the file is "
+                         r"behind the playlist until a save works$")
+SAVE_AGAIN = re.compile(r"bus_save_proc\[0\] saving \[.*\] works again after \d+ failed attempts$")
 
 
 def mount_tmpfs(test, path, size):
@@ -76,13 +82,14 @@ class DaemonsOnAFillingDisk(unittest.TestCase):
         ch.call("MivraBox.Run", 0, 1)
         self.assertTrue(wait_for(lambda: len(ch.arl()) >= 3, 20), ch.log()[-3000:])
         filler = fill(ch.path)
-        self.assertTrue(wait_for(lambda: "failed to append to file" in ch.log() and
-                                 "saving [" in ch.log(), 20), ch.log()[-3000:])
+        ch.wait_line("bus_ply_item2arl: failed to append to file [", timeout=20)
+        ch.wait_line(SAVE_FAILED, timeout=20)
         aired = len(ch.arl())
         os.unlink(filler)
-        self.assertTrue(wait_for(lambda: "works again" in ch.log(), 20), ch.log()[-3000:])
+        ch.wait_line(SAVE_AGAIN, timeout=20)
         self.assertTrue(wait_for(lambda: len(ch.arl()) >= aired + 2, 20), ch.log()[-3000:])
-        log = ch.log().splitlines()
+        # Read once the save worked again: a failure said on every pass would come before.
+        log = ch.log()
         for name in os.listdir(ch.path):
             if name.endswith(".arl"):
                 with open(os.path.join(ch.path, name)) as f:
@@ -90,8 +97,7 @@ class DaemonsOnAFillingDisk(unittest.TestCase):
                 self.assertTrue(text.endswith("\n"), name)
                 fields = [len(x.split("\t")) for x in text.splitlines()]
                 self.assertEqual(set(fields), {15}, name)
-        failed = [x for x in log if "bus_save_proc[0] saving [" in x and "failed, r=" in x]
-        again = [x for x in log if "bus_save_proc[0] saving [" in x and "works again" in x]
+        failed, again = logs.matching(log, SAVE_FAILED), logs.matching(log, SAVE_AGAIN)
         self.assertEqual(len(failed), 1, failed)
         self.assertTrue(failed[0].startswith("!"), failed[0])
         self.assertIn("r=-28", failed[0])
@@ -116,8 +122,8 @@ class PlyConvOnAFullDisk(unittest.TestCase):
         filler = fill(dst)
         self.start("abcvs")
         self.write("src/day.cvs", test_plyconv.HEADER + "\r\n" + test_plyconv.ROW + "\r\n")
-        self.assertTrue(test_plyconv.wait_for(lambda: "no room in the output folder" in self.log_text()),
-                        self.log_text()[-2000:])
+        logs.wait_line(self, self.log_text, "watch_run: no room in the output folder [%s] for "
+                       "[day.cvs] (" % dst, timeout=20)
         self.assertTrue(os.path.exists(self.path("src", "day.cvs")))
         self.assertEqual(os.listdir(self.path("err")), [])
         os.unlink(filler)

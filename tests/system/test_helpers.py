@@ -1,12 +1,15 @@
 """The shared helpers and the playout engine fake checked on their own: the typed reply reader
-the MivraBox2 tests rely on, and the engine fake's player state."""
+the MivraBox2 tests rely on, the log assertions, and the engine fake's player state."""
+import re
 import socket
+import threading
 import time
 import unittest
 import unittest.mock
 import xml.etree.ElementTree as ET
 import xmlrpc.client
 
+from helpers import logs
 from helpers.box2_util import I8, _typed, plain, wait_for
 from helpers.box2_air_util import FakeService, IOEngine
 import fake_base  # noqa: E402  (path set by helpers.box2_air_util)
@@ -21,6 +24,37 @@ class TypedReplyTest(unittest.TestCase):
         self.assertEqual(v, ("struct", {"a": ("i8", 5), "b": ("i4", 3),
                                         "c": ("array", [("string", "x")])}))
         self.assertEqual(plain(v), {"a": 5, "b": 3, "c": ["x"]})
+
+
+class LogsTest(unittest.TestCase):
+    """A line on its way is waited for; a missing line, or one that should be absent, fails."""
+
+    def test_wait_line_and_check_absent(self):
+        lines = ["a: one [x]\n"]
+
+        def read():
+            return "".join(lines)
+
+        def later(*more):  # as a log writer's next batch
+            t = threading.Timer(0.2, lines.extend, [more])
+            t.start()
+            self.addCleanup(t.join)
+
+        later("b: two [y]\n", "b: two [z]\n")
+        text = logs.wait_line(self, read, "b: two [", 2)
+        self.assertEqual(logs.matching(text, "b: two ["), ["b: two [y]", "b: two [z]"])
+        # A string is found within one line, never across a line's end; too few lines fail too.
+        for pattern, count, seen in (("[x]\nb: two", 1, 0), ("b: two [", 3, 2)):
+            with self.assertRaises(AssertionError) as cm:
+                logs.wait_line(self, read, pattern, count, timeout=0.1)
+            self.assertIn("%r: %d of %d line(s)" % (pattern, seen, count), str(cm.exception))
+            self.assertTrue(str(cm.exception).endswith(read()), "the log's tail")
+        logs.check_absent(self, read, [re.compile(r"^c:"), "a: one [y]"], ("b: two [", 2))
+        # The absent line comes with the later one: only a check after that one sees it.
+        later("c: three\n", "d: four\n")
+        with self.assertRaises(AssertionError) as cm:
+            logs.check_absent(self, read, "c: three", "d: four")
+        self.assertIn("'c: three' logged before 'd: four'", str(cm.exception))
 
 
 class IOFakeStateTest(unittest.TestCase):

@@ -2,11 +2,13 @@
 each call has its bound (3 s for the player's cue and play calls, 5 s for library lookups and the
 change list), past which it fails as it does when the service is down. The channel goes on, the
 control port keeps answering, and SIGTERM ends the daemon at once, whatever is in flight."""
+import re
 import signal
 import time
 import unittest
 
 from harness import scaled
+from helpers import logs
 from helpers.box1_util import Channel1
 from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.box2_util import I8, line, wait_for
@@ -19,6 +21,7 @@ TOL = scaled(0.3)
 # A call's bound against one that never ends: wide enough for a busy machine, far below the fault.
 BOUND_TOL = scaled(1.0)
 CUE_FAILED, PLAY_FAILED, PRESENT, ABSENT = 0x10, 0x20, 0x4, 0x80
+NOT_AIRED = r"bus_ply_not_aired\[0\]: \{%s\} \[\] sys_id=\d+ at \S+ did not air: "
 
 
 class Follow:
@@ -52,10 +55,8 @@ def call_times(fake, method, first_arg=None):
 
 
 def log_time(ch, text, timeout):
-    """Wall time of the first log line holding text (waited for), or None."""
-    if not ch.wait_log(text, timeout):
-        return None
-    stamp = next(x for x in ch.log().splitlines() if text in x)[3:26]  # "%Y-%m-%d %H:%M:%S.mmm"
+    """Wall time of the first log line holding text (waited for)."""
+    stamp = logs.matching(ch.wait_line(text, 1, timeout), text)[0][3:26]  # "%Y-%m-%d %H:%M:%S.mmm"
     return time.mktime(time.strptime(stamp[:19], "%Y-%m-%d %H:%M:%S")) + int(stamp[20:]) / 1000
 
 
@@ -101,8 +102,8 @@ class HungServicesTest(unittest.TestCase):
                 # io-a: m1's cue up to its hung call, then the whole cue of m3.
                 self.assertEqual([c["method"] for c in ch.io[0].calls()], asked + cue_calls)
                 sent = call_times(ch.io[0], hung[0])[0]
-                failed = log_time(ch, "mivra_playlist_insert(m1.mxf{m1}, 0, 74) failed, r=-14", 5)
-                self.assertIsNotNone(failed, ch.log()[-3000:])
+                failed = log_time(ch, "bus_io_cue[0]: mivra_playlist_insert(m1.mxf{m1}, 0, 74) "
+                                  "failed, r=-14", 5)
                 self.assertLess(abs(failed - (sent + PLAYER_BOUND)), BOUND_TOL)
                 # The others aired once, on time, each from its own clip; m1 did not.
                 plays = ch.all_plays()
@@ -112,7 +113,7 @@ class HungServicesTest(unittest.TestCase):
                 self.assertEqual([clip for _, _, clip in ch.aired()],
                                  ["m%d.mxf" % i for i in (0, 2, 3, 4)])
                 self.assertEqual([x[1][6] for x in ch.arl()], ["m0", "m2", "m3", "m4"])
-                self.assertRegex(ch.log(), r"\{m1\} \[\] sys_id=\d+ at \S+ did not air")
+                ch.wait_line(re.compile(NOT_AIRED % "m1"))
                 # Both players hang now: the stop interrupts the cue in flight.
                 ch.io[1].script("MivraIO.Stop", hang=True, times=0)
                 ch.load([line(start=tc(time.time() + 5), media="m0", dur=dur(2))], name="again")
@@ -134,8 +135,8 @@ class HungServicesTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: call_times(ch.lib, "MivraIO.LibBasenameItem", "late"), 5))
         # A media queued behind the hung lookup still resolves.
         ch.call("MivraBox.InsertEvent", 0, line(media="m%d" % n, dur=dur(2)), I8(-1))
-        failed = log_time(ch, "mivra_io_basename_item(late) failed, r=-14", LIBRARY_BOUND + 2)
-        self.assertIsNotNone(failed, ch.log()[-2000:])
+        failed = log_time(ch, "bus_lib_proc_queue[0] mivra_io_basename_item(late) failed, r=-14",
+                          LIBRARY_BOUND + 2)
         sent = call_times(ch.lib, "MivraIO.LibBasenameItem", "late")[0]
         self.assertLess(abs(failed - (sent + LIBRARY_BOUND)), TOL)
         f = Follow(ch)
@@ -143,8 +144,8 @@ class HungServicesTest(unittest.TestCase):
                                 time.time() + 8), ch.log()[-2000:])
         late = [fl for m, fl, _ in ch.events() if m == "late"]
         self.assertEqual(late[0] & (PRESENT | ABSENT), 0)
-        polled = log_time(ch, "mivra_lib_state failed, r=-14", LIBRARY_BOUND + 5)
-        self.assertIsNotNone(polled)
+        polled = log_time(ch, "bus_lib_proc_state[0] mivra_lib_state failed, r=-14",
+                          LIBRARY_BOUND + 5)
         self.assertTrue(any(abs(polled - (t + LIBRARY_BOUND)) < TOL
                             for t in call_times(ch.lib, "MivraLib.LibState")))
         # The channel itself never waited for the library: on time, and aired once each.
@@ -173,11 +174,11 @@ class HungServicesTest(unittest.TestCase):
         self.assertTrue(f.until(lambda ev: len(io.calls("MivraIO.Play")) >= 4, t0 + 10))
         play_failed = log_time(ch, "bus_async_play_proc[0] mivra_play failed, r=-14",
                                PLAYER_BOUND + 2)
-        self.assertIsNotNone(play_failed, ch.log()[-2000:])
         self.assertTrue(f.until(lambda ev: not ev, t0 + 2 * n + 10), ch.log()[-3000:])
         self.assertLess(f.worst, scaled(0.25))
         sent = call_times(io, "MivraIO.PlaylistInsertTemplate", "a1.mxf")[0]
-        cue_failed = log_time(ch, "mivra_playlist_insert_template(a1)(a1.mxf) failed, r=-14", 1)
+        cue_failed = log_time(ch, "bus_async_cue_func[0] mivra_playlist_insert_template(a1)"
+                                  "(a1.mxf) failed, r=-14", logs.LINE_WAIT)
         self.assertLess(abs(cue_failed - (sent + PLAYER_BOUND)), TOL)
         self.assertLess(abs(play_failed - (call_times(io, "MivraIO.Play")[3] + PLAYER_BOUND)), TOL)
         # The chain went on: every event cued after the hung calls. The two whose cues answered
@@ -194,7 +195,7 @@ class HungServicesTest(unittest.TestCase):
             check_play(self, t + ch.io_delay / 1000.0, t0 + 2 * i, "a%d" % i)
         self.assertEqual([x[1][6] for x in ch.arl()], ["a0", "a2", "a3", "a4"])
         for i in (1, 5):
-            self.assertRegex(ch.log(), r"\{a%d\} \[\] sys_id=\d+ at \S+ did not air" % i)
+            ch.wait_line(re.compile(NOT_AIRED % ("a%d" % i)))
         io.script("MivraIO.PlaylistInsertTemplate", hang=True, times=0)
         ch.load([line(start=tc(time.time() + 5), media="a0", dur=dur(2))], name="again")
         ch.call("MivraBox.Run", 0, 1)

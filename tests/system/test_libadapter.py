@@ -2,6 +2,7 @@
 sources; a stand-in in ffmpeg's place shows the change-list rules, the replace and the stop."""
 
 import os
+import re
 import signal
 import subprocess
 import time
@@ -46,6 +47,8 @@ case "${in##*/}" in
     *) printf converted > "$out" ;;
 esac
 """
+# The converter's refusal of a local name the library gave.
+REFUSED = re.compile(r"converter: local name \[.*\] of \[.*\] refused: ")
 SMALL = {"width": "320", "height": "240", "r_frame_rate": "30000/1001"}
 FIT = {"width": "640", "height": "360", "r_frame_rate": "25/1"}
 
@@ -207,10 +210,12 @@ class AdapterTest(ServiceCase):
     def test_replace_only_over_the_unchanged_media(self):
         # In the order converted (newest first): name, exit status, the test's doing meanwhile,
         # content after (None: no file), result, the converter's last word on it.
+        gone = "[%s] changed or removed during conversion, [%s.tmp] dropped"
         cases = [("t", "0", None, "converted", 0, "[%s] replaced"),
-                 ("s", "3", None, "orig media/s", -40000, "[media/s] failed"),
-                 ("r", "0", "change", "changed", 0, "[%s] changed or removed"),
-                 ("q", "0", "delete", None, 0, "[%s] changed or removed")]
+                 ("s", "3", None, "orig media/s", -40000, "[media/s] failed, not converted again "
+                  "until the library reports it changed, nor within"),
+                 ("r", "0", "change", "changed", 0, gone),
+                 ("q", "0", "delete", None, 0, gone)]
         local = {n: self.item("media/" + n, SMALL) for n, *_ in reversed(cases)}
         self.start()
         for name, status, action, content, result, last in cases:
@@ -261,8 +266,8 @@ class AdapterTest(ServiceCase):
         self.addCleanup(lambda: group_alive(pid) and os.kill(pid, signal.SIGKILL))
         with self.lib.lock:
             self.lib.add_item(own[2], dict(SMALL, file="x"))
-        self.wait_log("refused: ", 3)
-        self.wait_log("y.mov.err] is an output of the converter, ignored")
+        self.wait_log(REFUSED, 3)
+        self.wait_log("is_to_convert: [y.mov.err] is an output of the converter, ignored")
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(wait_for(lambda: not group_alive(pid), 15))
         log = self.log_text()
@@ -306,7 +311,8 @@ class AdapterTest(ServiceCase):
         with self.lib.lock:  # more changes than the list holds; n is taken, not queued again
             j = self.item("media/j", SMALL)
             self.lib.amend_idx += 100
-        self.wait_log("watch_run: change index jumped from 1 to 101, past the 0 changes listed")
+        self.wait_log("watch_run: change index jumped from 1 to 101, past the 0 changes listed, "
+                      "rescanning")
         self.wait_log("watch_run: being converted [media/n]")
         self.release(n)
         self.release(j)
@@ -351,22 +357,15 @@ class AdapterTest(ServiceCase):
         self.assertTrue(wait_for(lambda: not group_alive(hung), 10))
         # Reported changed at every poll since, each failed one is not tried again.
         for name, *_ in cases[1:]:
-            self.wait_log(": [media/%s] failed before and is unchanged" % name)
+            self.wait_log("[media/%s] failed before and is unchanged, not converted again" % name)
         polls = len(self.libsvc.calls("MivraLib.LibState"))
         self.libsvc.wait_calls(polls + 3, 10 * TIME_SCALE, which="MivraLib.LibState")
-        log = self.log_text()
-        for name, word, result in cases:
+        for name, *_ in cases:
             f = local[name]
-            self.assertEqual(log.count("executing [%s]" % f), 1, name)
-            after = log.split("executing [%s]" % f)[1]
-            self.assertIn("converter: done, " + result, after, name)
-            self.assertIn(word, after.split("converter: item->full=")[0], name)
             self.assertFalse(os.path.exists(f + ".tmp"), name)
             self.assertEqual(read(f), "converted" if name == "good" else "orig media/" + name,
                              name)
             self.assertEqual(os.path.exists(f + ".err"), name != "good", name)
-        self.assertIn("converter: [%s.tmp] did not grow for %d s, ffmpeg ended"
-                      % (local["hang"], stall), log)
         # ffmpeg's last 64 KiB of errors, from a line start; the first ones are gone.
         err = read(local["noisy"] + ".err")
         self.assertLessEqual(len(err), 64 << 10)
@@ -377,11 +376,22 @@ class AdapterTest(ServiceCase):
         with open(local["fail"], "a") as f:
             f.write(" changed")
         self.wait_log("watch_run: [media/fail] changed since it failed, tried again in")
-        self.wait_log("executing [%s]" % local["fail"], 2)
-        self.wait_log("converter: [media/fail] failed", 2)
+        # Its second run ends before the stop, which would cut it short.
+        self.wait_log("converter: [media/fail] failed, not converted again until the library "
+                      "reports it changed, nor within", 2)
         self.stop_service()
         self.assertEqual(sorted(read(os.path.join(self.dir, "order")).split()),
                          sorted(list(local.values()) + [local["fail"]]))
+        log = self.log_text()
+        for name, word, result in cases:
+            f = local[name]
+            self.assertEqual(log.count("converter: executing [%s]" % f), 1 + (name == "fail"),
+                             name)
+            after = log.split("converter: executing [%s]" % f)[1]
+            self.assertIn("converter: done, " + result, after, name)
+            self.assertIn(word, after.split("converter: item->full=")[0], name)
+        self.assertIn("converter: [%s.tmp] did not grow for %d s, ffmpeg ended"
+                      % (local["hang"], stall), log)
 
     def test_stop_ends_the_running_conversion(self):
         z = self.item("media/z", SMALL)

@@ -6,7 +6,7 @@ import time
 import unittest
 
 from harness import scaled
-from helpers.libtools_case import ServiceCase, closed_port, wait_for  # puts the fakes on the path
+from helpers.libtools_case import ServiceCase, closed_port  # puts the fakes on the path
 from box_fake import BoxFake
 from fake_base import I8, FakeService
 from lib_fake import MediaLibrary
@@ -182,8 +182,7 @@ class CleanerTest(ServiceCase):
     def test_sigterm_while_sleeping_ends_cleanly(self):
         self.stock()
         self.start("--lib-usage-limit=90", "--sleep-interval=3600")
-        self.assertTrue(wait_for(lambda: "will sleep for 3600 seconds" in self.log_text()),
-                        self.log_text())
+        self.wait_log("cleaner_run: will sleep for 3600 seconds")
         self.stop_service()
         self.assertEqual(self.log_text().count("cleaner_run: starting (age_idle=60, age_played=30, "
                                    "lib_usage_limit=90)"), 1)

@@ -2,8 +2,10 @@
 on the remote storage, requested once they stopped changing, and listed when not found."""
 
 import os
+import re
 import unittest
 
+from helpers import logs
 from helpers.libtools_case import ServiceCase, closed_port, wait_for  # puts the fakes on the path
 from box_fake import BoxFake
 from fake_base import I8, FakeService
@@ -11,6 +13,7 @@ from ft_fake import FileTransfer
 from lib_fake import MediaLibrary
 
 ABSENT = 128
+SLEEP = "watch_run: Sleeping..."
 
 
 def line(media):
@@ -74,18 +77,18 @@ class FeederTest(ServiceCase):
         self.assertTrue(wait_for(lambda: self.adds()), self.log_text()[-2000:])
         self.assertEqual(self.adds(), [["store", 1, 0, "CLIP.mxf", "/in/CLIP.mxf"]])
         self.assertTrue(wait_for(lambda: "CLIP.mxf" in self.lib.items))
-        log = self.log_text()
-        self.assertIn("watch_run: [0] r=-14", log)  # the daemon that is down adds nothing
-        self.assertIn("watch_run: [1] r=4", log)
-        self.assertIn("watch_run: merged list has 2 elements", log)
-        self.assertIn("probe_cache_item=-2", log)
-        self.assertIn("probe_source: loaded 1 pathes from external file [%s]" % paths, log)
+        # Logged by the cycles before the request; the daemon that is down adds nothing.
+        for text in (re.compile(r"watch_run: \[0\] r=-14$"),
+                     re.compile(r"watch_run: \[1\] r=4$"),
+                     "watch_run: merged list has 2 elements",
+                     re.compile(r"probe_source:466: probe_cache_item=-2$"),
+                     "probe_source: loaded 1 pathes from external file [%s]" % paths):
+            self.wait_log(text)
         # Both candidates of CLIP# were probed in both paths, the candidates in their order.
         probes = [c["args"][1] for c in self.ftsvc.calls("MivraFileTransfer.ProbeRemote")]
         self.assertEqual(probes[:4], ["/nowhere/CLIP.mxf", "/in/CLIP.mxf", "/nowhere/CLIP",
                                       "/in/CLIP"])
-        self.assertTrue(wait_for(
-            lambda: "request 1, state 1, progress 50" in self.log_text()))
+        self.wait_log(re.compile(r"watch_run: request 1, state 1, progress 50$"))
         self.stop_service()
         self.assertEqual(len(self.adds()), 1)
         # Never a probe path, and one log line each time the daemon reports such an id.
@@ -107,7 +110,7 @@ class FeederTest(ServiceCase):
                 lambda: len(self.ftsvc.calls("MivraFileTransfer.ProbeRemote")) > n))
             with self.ft.lock:
                 self.ft.remote[("store", "/in/LIVE.mxf")]["size"] = size
-        self.assertTrue(wait_for(lambda: "probe_size=2 <> probe_size_prev=1" in self.log_text()))
+        self.wait_log(re.compile(r"probe_source:477: probe_size=2 <> probe_size_prev=1$"))
         self.assertEqual(self.adds(), [])
         self.assertEqual(self.absent_text(), b"LIVE.mxf\r\n")
         self.stop_service()
@@ -125,8 +128,7 @@ class FeederTest(ServiceCase):
         listed = [c["args"][1] for c in self.ftsvc.calls("MivraFileTransfer.ListRemote")]
         self.assertEqual(listed[:2], ["/", "/lib/"])
         self.assertNotIn("/lib/deeper/", listed)
-        log = self.log_text()
-        self.assertIn("watch_run: deep dive [1/2] added 2 pathes", log)
+        self.wait_log(re.compile(r"watch_run: deep dive \[1/2\] added 2 pathes$"))
         # The folder without the file is passed over by its listing, never probed.
         probes = [c["args"][1] for c in self.ftsvc.calls("MivraFileTransfer.ProbeRemote")]
         self.assertEqual(set(probes), {"/lib/CLIP.mxf"})
@@ -156,8 +158,7 @@ class FeederTest(ServiceCase):
         self.start("--src-probe", "--target=store", "--path=/in", "--stall-timeout=2")
         self.assertTrue(wait_for(lambda: len(self.adds()) == 2, 40), self.log_text()[-2000:])
         self.assertEqual([a[3] for a in self.adds()], ["STUCK.mxf", "NEXT.mxf"])
-        self.assertIn("watch_run: request 1 made no progress for 2 seconds, given up",
-                      self.log_text())
+        self.wait_log("watch_run: request 1 made no progress for 2 seconds, given up")
         self.stop_service()
 
     def test_progress_that_does_not_climb_is_given_up(self):
@@ -173,12 +174,13 @@ class FeederTest(ServiceCase):
         # Followed as if it moved, the first would hold the feeder for ever.
         self.assertTrue(wait_for(lambda: len(self.adds()) == 4, 90), self.log_text()[-3000:])
         self.assertEqual([a[3] for a in self.adds()], [c[0] for c in cases] + ["NEXT.mxf"])
-        self.assertTrue(wait_for(lambda: "request 4, state" in self.log_text()))
-        log = self.log_text()
+        log = self.wait_log(re.compile(r"watch_run: request 4, state \d+, progress -?\d+$"))
         for k, (name, _) in enumerate(cases, 1):
             self.assertIn("watch_run: request %d made no progress for 2 seconds, given up" % k,
                           log, name)
-        self.assertNotIn("request 4 made no progress", log)
+        # The cycle that follows the last one ends before the next sleep.
+        sleeps = len(logs.matching(log, SLEEP))
+        self.check_absent("watch_run: request 4 made no progress", (SLEEP, sleeps + 1), 30)
         self.stop_service()
 
     def test_a_day_of_absent_media_and_ids_with_control_characters(self):
@@ -188,10 +190,10 @@ class FeederTest(ServiceCase):
         want = "".join(m + "\r\n" for m in media).encode()
         self.assertTrue(wait_for(lambda: self.absent_text() == want, 180),
                         (self.absent_text() or b"")[-200:])
-        log = self.log_text()
-        self.assertIn("watch_run: [1] r=20001", log)
-        self.assertIn("watch_run: [1] media_id [BAD\\x0aID.mxf] refused, it holds a control "
-                      "character", log)
+        # Logged while the daemon's list was read, before the absent list was written.
+        self.wait_log(re.compile(r"watch_run: \[1\] r=20001$"))
+        self.wait_log("watch_run: [1] media_id [BAD\\x0aID.mxf] refused, it holds a control "
+                      "character")
         self.stop_service()
 
     def test_help_and_bad_option(self):

@@ -2,6 +2,7 @@
 would split lines, local names that lead out of the library's root, and a flood of new items."""
 
 import os
+import re
 import tempfile
 import time
 import unittest
@@ -128,7 +129,7 @@ class LocalNamesTest(ServiceCase):
                             "--ffmpeg-path=%s" % stand_in, "--ffmpeg-arg=-f",
                             "--ffmpeg-arg=mp4"] + WANTED)
         self.wait_log("converter: done, r=0")
-        self.wait_log("refused: ", 4)
+        self.wait_log(re.compile(r"converter: local name \[.*\] of \[.*\] refused: "), 4)
         self.stop_service()
         log = self.log_text()
         self.assertEqual(read(os.path.join(self.dir, "calls")).split(), [good])

@@ -4,6 +4,7 @@ count the peer announced, the UDP trigger takes at most once per bus every 100 m
 it ignores once a second, and an Oxtel device that closes at once is retried once a second."""
 import collections
 import os
+import re
 import signal
 import socket
 import threading
@@ -11,6 +12,7 @@ import time
 import unittest
 
 from harness import scaled
+from helpers import logs
 from helpers.box1_util import Box1, Channel1
 from helpers.box2_air_util import FakeService, dur, next_second, tc  # puts tests/fakes on the path
 from helpers.box2_util import I8, Box, line, plain, wait_for
@@ -123,9 +125,8 @@ class MisbehavingPeersTest(unittest.TestCase):
                 self.assertEqual(result(box, "MivraBox.LoadPlaylist", 0, "peer_master"), -14)
                 # One call past the announced count shows the peer holds more: nothing is taken.
                 self.assertEqual(len(master.calls("MivraBox.SnapshotGetEvent")), announced + 1)
-                # The log writer lags behind the reply.
-                self.assertTrue(box.wait_log("download of [peer_master] stopped at %d events"
-                                             % announced), box.log_text())
+                box.wait_line("ctl_method_LoadPlaylist: download of [peer_master] stopped at %d "
+                              "events, the peer answers past them, kept [" % announced)
                 with open(old) as f:
                     self.assertEqual(f.read(), line(media="kept") + "\n")
                 self.assertEqual(len(master.calls("MivraBox.SnapshotDestroy")), 1)
@@ -154,14 +155,11 @@ class MisbehavingPeersTest(unittest.TestCase):
                 sock.sendto(b"MivraBox.Run 0\0", to)
             i += 1
         span = time.time() - t + 0.3
-        self.assertTrue(ch.wait_log("wrong or unsupported datagrams ignored", 3))
+        ch.wait_line(re.compile(r"trig_proc: \d+ wrong or unsupported datagrams ignored$"), 1, 3)
         time.sleep(1.5)  # the last counts and takes
         self.assertTrue(3 <= len(plays()) - played <= span / 0.1 + 2, (len(plays()), span))
-        # Lines of the trigger per second: the takes made and one count of each kind.
-        per_second = collections.Counter(x[3:22] for x in ch.log().splitlines()
-                                         if "trig_proc:" in x)
-        self.assertLessEqual(max(per_second.values()), 10 + 4, per_second.most_common(3))
-        self.assertIn("takes ignored, each within 100 ms of the one before", ch.log())
+        ch.wait_line(re.compile(r"trig_proc: \d+ takes ignored, each within 100 ms of the one "
+                                r"before$"))
         if before:
             self.assertLessEqual(rss_kb(ch.box.proc.pid), before * 1.1, before)
         # Takes over XML-RPC are not paced: each one cues its target, a take that comes while
@@ -169,8 +167,11 @@ class MisbehavingPeersTest(unittest.TestCase):
         # reached the player; what they held goes back once they are done (a little heap stays:
         # the log's and the server's buffers). A play that waited past half a second behind the
         # ones before it (a slow build) is dropped as late instead of sent.
+        late = re.compile(r"bus_async_play_proc\[0\] sys_id=\d+ play not sent, its start "
+                          r"passed \d+ ms ago$")
+
         def done():
-            return len(plays()) + ch.log().count("play not sent, its start passed")
+            return len(plays()) + len(logs.matching(ch.log(), late))
         played = done()
         parallel([lambda: [ch.box.call("MivraBox.Take", 0) for _ in range(75)]] * 4)
         self.assertTrue(wait_for(lambda: done() > played, 10))
@@ -182,6 +183,13 @@ class MisbehavingPeersTest(unittest.TestCase):
         self.assertTrue(wait_for(settled, 15))
         if before:
             self.assertLessEqual(rss_kb(ch.box.proc.pid), before * 1.25, before)
+        # Lines of the trigger per second: the takes made and one count of each kind. Read once
+        # the daemon ended: its log holds every line then.
+        ch.box.signal(signal.SIGTERM)
+        self.assertEqual(ch.box.wait(10), 0)
+        per_second = collections.Counter(x[3:22] for x in ch.log().splitlines()
+                                         if "trig_proc:" in x)
+        self.assertLessEqual(max(per_second.values()), 10 + 4, per_second.most_common(3))
 
     def test_oxtel_device_that_closes_at_once(self):
         dev = OxtelDevice().start()

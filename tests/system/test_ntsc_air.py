@@ -3,6 +3,7 @@ follow events keeps its exact starts, fixed times keep their frame through saves
 UpdateEvent and a restart, and a gap filler fills the gap before a fixed-time event. Each case
 runs on MivraBox2 and MivraBox1 at the same time."""
 import math
+import re
 import signal
 import time
 import unittest
@@ -16,6 +17,8 @@ from helpers.box2_util import Box, I8, line, wait_for
 from helpers.onair import NTSC, check_air, played
 
 FPS = NTSC
+PAUSED = "bus_ply_proc[0] bus paused"
+DROPPED = re.compile(r"bus_ply_proc: dropping (FOLLOW outdated|FT) events range ")
 
 
 class NtscBox(Box):
@@ -80,7 +83,7 @@ class NtscAirTest(unittest.TestCase):
                                      planned[-1] + 4 - time.time()),
                             "%s: %s" % (daemon, ch.log()[-3000:]))
             check_air(self, ch, list(zip(names, planned)), text, FPS, daemon)
-            self.assertNotIn("dropping", ch.log(), daemon)
+            ch.check_absent(DROPPED, after=PAUSED, msg=daemon)
 
     def event_texts(self, ch):
         return [e["event"].split("\t")[0] for e in ch.call("MivraBox.GetEvents", 0, 0, 100)["events"]]
@@ -147,7 +150,7 @@ class NtscAirTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: ch.state()["count"] == 0, f_at + scaled(4) - time.time()),
                             "%s: %s" % (daemon, ch.log()[-3000:]))
             check_air(self, ch, want, text, FPS, daemon)
-            self.assertNotIn("dropping", ch.log(), daemon)
+            ch.check_absent(DROPPED, after=PAUSED, msg=daemon)
 
     def test_take_leaves_the_filler_loop(self):
         # A take while a filler is on air goes to the event after its repeats, at once.

@@ -10,6 +10,9 @@ import unittest
 
 from harness import TIME_SCALE
 
+from helpers import logs
+from helpers.files import read_text
+
 BUILD = os.path.abspath(
     os.environ.get("MIVRA_BUILD", os.path.join(os.path.dirname(__file__), "../../build/default")))
 BINARY = os.path.join(BUILD, "src", "plyconv", "MivraBoxPlyConv")
@@ -59,11 +62,7 @@ class PlyConv(unittest.TestCase):
         os.rename(tmp, self.path(rel))
 
     def log_text(self):
-        try:
-            with open(self.log, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.log)
 
     def start(self, fmt):
         opts = self.path("plyconv.conf")
@@ -92,7 +91,7 @@ class PlyConv(unittest.TestCase):
         self.write("src/early.cvs", HEADER + "\r\n" + ROW + "\r\n")
         self.start("abcvs")
         self.assertTrue(wait_for(lambda: "early.ply" in self.dst_files()))
-        self.assertIn("EXISTING file [early.cvs]", self.log_text())
+        logs.wait_line(self, self.log_text, "watch_run: EXISTING file [early.cvs]")
 
         self.write("src/day.cvs", HEADER + "\r\n" + ROW + "\r\n" + ROW + "\r\n")
         self.write("src/empty.cvs", HEADER + "\r\n")
@@ -164,7 +163,7 @@ class PlyConv(unittest.TestCase):
         self.assertTrue(wait_for(lambda: os.listdir(self.path("src")) == []))
         self.assertEqual(os.listdir(self.path("err")), [])
         text = self.stop()
-        self.assertIn("queue overflowed", text)
+        self.assertIn("watch_run: queue overflowed", text)
         self.assertIn("sweeping [%s] again" % self.path("src"), text)
 
     def test_epg_named_after_its_day(self):

@@ -3,16 +3,20 @@ never holds up a play; of the threads that it starts for player calls MivraBox1'
 step below it (moved to another processor when the scheduler wants theirs), its cues at the
 normal priority. A daemon without the privilege says so once and airs all the same."""
 import os
+import re
 import shutil
+import signal
 import time
 import unittest
 
+from helpers import logs
 from helpers.box1_util import Channel1
 from helpers.box2_air_util import Channel, dur, next_second, tc
 from helpers.box2_util import line, wait_for
 
 NO_SYS_NICE = ["setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice"]
-REFUSED = "no real-time priority"
+REFUSED = re.compile(r"bus_thread_realtime: no real-time priority \(.+\), the scheduler runs at "
+                     r"normal priority$")
 
 
 def realtime_allowed():
@@ -76,5 +80,8 @@ class SchedulerPriorityTest(unittest.TestCase):
             self.assertIn(9, set().union(*seen))
         else:
             self.assertEqual(seen, {(10,)})
-        self.assertEqual(ch.log().count(REFUSED), 0 if privileged else 1)
+        # Said once at most over the whole run: counted once the daemon ended.
+        ch.box.signal(signal.SIGTERM)
+        self.assertEqual(ch.box.wait(10), 0)
+        self.assertEqual(len(logs.matching(ch.log(), REFUSED)), 0 if privileged else 1)
         ch.box.close()

@@ -3,6 +3,7 @@ crawl's motion, colour forms, preset reloads, text and RSS sources, the pool's l
 
 import errno
 import os
+import re
 import shutil
 import socket
 import stat
@@ -15,8 +16,10 @@ from concurrent.futures import ThreadPoolExecutor
 
 from harness import TIME_SCALE
 
+from helpers import logs
 from helpers.crawl_case import (Bmp, FeedServer, Mount, cat, fuse_usable, largest_download, preset, rss,
                         timed_frame, wait_for, write)
+from helpers.files import read_text
 
 LONG_LINES = ("Breaking news from the playout centre\tall channels on air\n"
               "Second headline of the crawl runs on and on\n\n"
@@ -62,6 +65,16 @@ def levels(bg, fg, bpp):
         else:
             out.add((fg[2], fg[1], fg[0], l))
     return out
+
+
+def rendered(title):
+    """The line a crawl logs for each line of text it lays out."""
+    return "ticker_crawl_render_texts:266 line=[%s]" % title
+
+
+RSS = "datasource_rss:async_reader:"
+# Logged once the download's copy has no name left, before the feed is asked for.
+DOWNLOADING = RSS + "91 downloading url=["
 
 
 def argb(text):
@@ -236,27 +249,30 @@ class TickerCrawlFsTest(SharedMount):
             self.assertEqual(self.errno_of(open, "fifo", "news.txt", "f"), errno.EINVAL)
             self.assertLess(time.monotonic() - t0, 1)
             self.assertFalse(Bmp(cat(self.path("opaque", "fifo.txt", "f"))).inked((0x80, 0, 0)))
-            wait_for(lambda: self.mount.read_log().count("not a regular file") == 2, 5, "refusal")
+            logs.wait_lines(self, self.mount.read_log, [
+                "ticker_crawl_preset_load: [%s] is not a regular file"
+                % os.path.join(self.presets, "fifo"),
+                "crawl_open_regular: [%s] is not a regular file"
+                % os.path.join(self.datas, "fifo.txt")])
             side.result(10)
 
     def test_rss_sources(self):
         background = (0x80, 0, 0)
         frames_until_inked(self.path("opaque", "feed.Rss", "f"), background)
-        log = self.mount.read_log()
-        self.assertIn("line=[First title]", log)
-        self.assertIn("line=[Second & last title]", log)
+        logs.wait_lines(self, self.mount.read_log,
+                        [rendered("First title"), rendered("Second & last title")])
         self.assertIn("/news", self.feeds.requests)
         # A title over several lines shows as one line, lit where the text runs.
         frames = frames_until_inked(self.path("opaque", "pretty.rss", "f"), background)
         self.assertTrue(any(frames[-1].pixel(c, r) != background
                             for r in range(12, 36) for c in range(320)))
-        self.assertIn("line=[Pretty printed title]", self.mount.read_log())
+        logs.wait_line(self, self.mount.read_log, rendered("Pretty printed title"))
         # A feed that is no RSS document gives no lines: the crawl stays empty.
         path = self.path("opaque", "atom.rss", "f")
         for _ in range(8):
             self.assertFalse(Bmp(cat(path)).inked(background))
             time.sleep(0.05)
-        wait_for(lambda: "<rss> not found [feed]" in self.mount.read_log(), 10, "the refusal")
+        logs.wait_line(self, self.mount.read_log, RSS + "129 <rss> not found [feed]", timeout=10)
 
 
 @unittest.skipIf(fuse_usable() is not None, fuse_usable() or "")
@@ -288,12 +304,15 @@ class TickerCrawlPoolTest(unittest.TestCase):
             self.assertEqual(cm.exception.errno, errno.ENOMEM)
         os.stat(m.path("p", "a.txt", "n5"))  # a known crawl still answers
         t0 = time.monotonic()
-        wait_for(lambda: m.read_log().count("freeing item") == 64, 75, "the expiry")
+        freeing = "ticker_crawl_pool_monitor freeing item ["
+        log = logs.wait_line(self, m.read_log, freeing, 64, timeout=75)
         self.assertGreater(time.monotonic() - t0, 55)
-        self.assertIn("freeing item [p/stall.rss/s]", m.read_log())
-        # A full pool is told once as it fills and once as it has room again.
-        states = ("contexts in use", "free again")
-        wait_for(lambda: [m.read_log().count(t) for t in states] == [1, 1], 5, "the two states")
+        self.assertIn(freeing + "p/stall.rss/s]", log)
+        # A full pool is told once as it fills and once as it has room again, in the same pass.
+        states = ("ticker_crawl_pool_fetch: all 64 crawl contexts in use, new ones refused (first "
+                  "[p/a.txt/one-too-many])", "ticker_crawl_pool_monitor: crawl contexts free again")
+        log = logs.wait_line(self, m.read_log, states[1])
+        self.assertEqual([len(logs.matching(log, t)) for t in states], [1, 1], log[-3000:])
         self.assertAlmostEqual(feeds.gave_up[0] - feeds.times("/stall")[0], 30, delta=1.5)
         self.assertEqual(Bmp(cat(m.path("p", "a.txt", "one-too-many"))).width, 320)
         # Unmounting while a download hangs ends anyway, leaving the libraries be and no copy of
@@ -330,12 +349,14 @@ class TickerCrawlFeedsTest(SharedMount):
             write(os.path.join(self.datas, "%d.rss" % i), url + "\n")
             cat(self.path("p", "%d.rss" % i, "f"))
         for url in urls:
-            wait_for(lambda: "FAILED downloading url=[%s]" % url in self.mount.read_log(), 10, url)
-        # Each failure's curl line follows its own line, maybe in the writer's next batch.
-        wait_for(lambda: self.mount.read_log().count('curl_error_msg={Protocol "') >= len(urls),
-                 10, "curl lines")
-        self.assertEqual(self.mount.read_log().count('curl_error_msg={Protocol "'), len(urls))
-        self.assertNotIn("Secret", self.mount.read_log() + self.mount.read_log(self.mount.err))
+            logs.wait_line(self, self.mount.read_log,
+                           RSS + "108 FAILED downloading url=[%s] to file=[" % url, timeout=10)
+        # Each failure's curl line follows its own line, the last of its download. Standard
+        # error has each batch before the log file.
+        refused = RSS + '109 curl_error_msg={Protocol "'
+        log = logs.wait_line(self, self.mount.read_log, refused, len(urls), timeout=10)
+        self.assertEqual(len(logs.matching(log, refused)), len(urls))
+        self.assertNotIn("Secret", log + self.mount.read_log(self.mount.err))
         service.setblocking(False)
         self.assertRaises(BlockingIOError, service.accept)
 
@@ -352,7 +373,9 @@ class TickerCrawlFeedsTest(SharedMount):
         self.assertEqual([n for n in names if shown[self.path("p", n, "f")]], ["news.txt"])
         # The stream was cut: what the server got out counts socket buffers too.
         self.assertLess(max(self.feeds.streamed), 64 << 20)
-        self.assertIn("feed larger than 16777216 bytes", self.mount.read_log())
+        logs.wait_line(self, self.mount.read_log, RSS + "109 feed larger than 16777216 bytes")
+        # Each download the server saw was logged before it asked.
+        logs.wait_line(self, self.mount.read_log, DOWNLOADING, len(self.feeds.requests))
         self.assertEqual(self.mount.download_names(), [])
         # A failed feed is asked again after 10 s, not at every frame.
         for path, count in (("/stream", 2), ("/missing", 2), ("/stall", 1)):
@@ -393,8 +416,11 @@ class TickerCrawlBoundsTest(SharedMount):
         self.assertLess(took[len(took) // 2], scaled(0.5), took[-20:])
         self.assertLess(took[-1], scaled(5.0), took[-20:])
         # Each read cut at its first 1000 lines, and said so.
-        for text in ("reading file finished: 1000 lines", "read cut at 1000 lines"):
-            wait_for(lambda: self.mount.read_log().count(text) == 2, 10, text)
+        logs.wait_lines(self, self.mount.read_log, [
+            "datasource_txtfile: read cut at 1000 lines (",
+            "datasource_rss: read cut at 1000 lines (",
+            "datasource_txtfile:async_reader:69 reading file finished: 1000 lines",
+            RSS + "174 reading file finished: 1000 lines"], timeout=10)
         self.assertLess(self.mount.memory_kb("VmHWM"), 200 << 10)
 
     def test_huge_font_size(self):
@@ -402,7 +428,10 @@ class TickerCrawlBoundsTest(SharedMount):
         for i in range(4):
             frames_until_inked(self.path("huge", "news.txt", str(i)), (0x80, 0, 0), limit=200)
         self.assertLess((self.mount.memory_kb() - before) / 4, 50 << 10)
-        wait_for(lambda: self.mount.read_log().count("font_size 10000 of") == 4, 10, "bounds")
+        bounded = re.compile(r"ticker_crawl_preset_load: font_size 10000 of \[%s\] bounded to \d+$"
+                             % re.escape(os.path.join(self.presets, "huge")))
+        log = logs.wait_line(self, self.mount.read_log, bounded, 4, timeout=10)
+        self.assertEqual(len(logs.matching(log, bounded)), 4)
 
 
 @unittest.skipIf(fuse_usable() is not None, fuse_usable() or "")
@@ -490,10 +519,13 @@ class TickerCrawlHeldFramesTest(unittest.TestCase):
             os.close(fd)
         held.clear()
         wait_for(lambda: self.hold(["news.txt/after"], held) == [0], 10, "room again")
-        log = m.read_log()
-        self.assertEqual([log.count(t) for t in ("new frames refused", "have room again")],
+        told = "ticker_crawl_frames: frames held by open files "
+        log = logs.wait_line(self, m.read_log, told + "have room again (")
+        refused = logs.matching(log, re.compile(re.escape(told) +
+                                                r"would pass .*\), new frames refused$"))
+        self.assertEqual([len(refused), len(logs.matching(log, told + "have room again ("))],
                          [1, 1], log[-3000:])
-        self.assertIn("would pass the share of one client", log)
+        self.assertIn(told + "would pass the share of one client (", refused[0])
 
 
 @unittest.skipIf(fuse_usable() is not None, fuse_usable() or "")
@@ -545,8 +577,8 @@ class TickerCrawlCommandLineTest(unittest.TestCase):
         self.assertEqual(Bmp(cat(os.path.join(mnt, "x", "a.txt", "f"))).width, 64)
         subprocess.run(["fusermount", "-u", mnt], timeout=10, check=True)
         # The log file name was relative too: it lands where the program started.
-        wait_for(lambda: os.path.exists(os.path.join(self.root, "crawl.log")) and open(
-            os.path.join(self.root, "crawl.log")).read().rstrip().endswith("Bye!"), 10, "Bye!")
+        logs.wait_line(self, lambda: read_text(os.path.join(self.root, "crawl.log")), "Bye!",
+                       timeout=10)
 
 
 if __name__ == "__main__":

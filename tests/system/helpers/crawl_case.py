@@ -12,6 +12,7 @@ import threading
 import time
 
 from helpers import fuse_case
+from helpers.files import read_text
 
 BUILD = os.path.abspath(
     os.environ.get("MIVRA_BUILD", os.path.join(os.path.dirname(__file__), "../../../build/default")))
@@ -78,14 +79,11 @@ class Mount(fuse_case.FuseMount):
         return os.path.join(self.mnt, *names)
 
     def read_log(self, path=None):
-        try:
-            with open(path or self.log) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(path or self.log)
 
     def download_names(self):
-        """The names of feed downloads the log tells of that are still there."""
+        """The names of feed downloads the log tells of that are still there (each is logged once
+        its name is gone: wait for the download lines first)."""
         return [n for n in re.findall(r"to file=\[(.*?)\]", self.read_log()) if os.path.exists(n)]
 
     def memory_kb(self, field="VmRSS"):
