@@ -34,6 +34,14 @@ def count(box):
     return call(box, "MivraBox.GetState", 0)["state"]["count"]
 
 
+def first_slot(box):
+    """The snapshot slot a new one takes; any but the first is given back at once."""
+    slot = call(box, "MivraBox.SnapshotNew", 0)["result"]
+    if slot > 0:
+        call(box, "MivraBox.SnapshotDestroy", 0, slot)
+    return slot
+
+
 class Box1SnapshotTest(unittest.TestCase):
     def test_slots_codes_names_and_idle_slot_taken_back(self):
         box = Box1(self)
@@ -131,7 +139,8 @@ class Box1PeersTest(unittest.TestCase):
         self.assertEqual(sorted(medias(p) for p in pushed), [["d1"], ["e1", "e2"], ["e1", "e2"]])
         pushing = "bus_ply_append_ply: will try to append that playlist to slave"
         self.assertEqual(len(logs.matching(box.wait_line(pushing, 3), pushing)), 3)
-        self.assertEqual(call(slave, "MivraBox.SnapshotNew", 0)["result"], 0)
+        # Each push gives its slot back after its append, which the count may show first.
+        self.assertTrue(wait_for(lambda: first_slot(slave) == 0, 5))
         call(slave, "MivraBox.SnapshotDestroy", 0, 0)
 
         # A slave whose slots are all taken refuses the push; the append stays local.

@@ -101,8 +101,8 @@ TEST_F(CtlServer, TemplateListing) {
                 usleep(20 * 1000);
                 add("Alpha");
                 add("gamma");
+                answered++;  // before the end, which the caller may see first
                 box2_tmpl_listing_end(b);
-                answered++;
             }
             usleep(1000);
         }
