@@ -451,10 +451,10 @@ class FakeService:
             return self._fault(-32700, "parse error: %s" % e)
         if method.startswith("Fake."):
             return self._answer(lambda: self._control(method[5:], [plain(p) for p in params]))
-        self._hold(method)
+        held = self._hold(method)
         entry = {"method": method, "params": params, "args": [plain(p) for p in params],
                  "sig": "%s(%s)" % (method, ",".join(sig(p) for p in params)),
-                 "path": path, "time": time.time(), "mono": time.monotonic()}
+                 "path": path, "time": time.time(), "mono": time.monotonic(), "held": held}
         with self._cond:
             entry["seq"] = len(self._log)
             self._log.append(entry)
@@ -468,9 +468,13 @@ class FakeService:
                 self._in_flight -= 1
 
     def _hold(self, method):
+        """Seconds the call was held for (0 when it was not)."""
         rng = self._hold_rng
         if rng and method.partition(".")[0] in HELD_NAMESPACES and rng.random() < self._hold_share:
-            time.sleep(rng.uniform(*HOLD_SECONDS))
+            seconds = rng.uniform(*HOLD_SECONDS)
+            time.sleep(seconds)
+            return seconds
+        return 0.0
 
     def _scripted(self, method, args, plan):
         if plan.get("delay"):

@@ -90,12 +90,15 @@ class FakeHoldTest(unittest.TestCase):
         for _ in range(40):
             t = time.time()
             rpc.MivraIO.GetStatus()
-            out.append(io.calls()[-1]["time"] - t)
+            call = io.calls()[-1]
+            out.append((call["held"], call["time"] - t))
         return out
 
     def test_share_and_span(self):
         a, b = self.held(7), self.held(7)
-        self.assertTrue(all(x < 0.5 for x in a), a)
-        late = [x > 0.019 for x in a]
-        self.assertTrue(5 <= sum(late) <= 35, a)
-        self.assertEqual(late, [x > 0.019 for x in b])
+        held = [h for h, _ in a if h]
+        self.assertTrue(5 <= len(held) <= 35, a)
+        self.assertTrue(all(0.02 <= h <= 0.1 for h in held), a)
+        # A held call is logged that late at least (a busy machine may add to any call).
+        self.assertTrue(all(late >= h for h, late in a), a)
+        self.assertEqual([h for h, _ in a], [h for h, _ in b])
