@@ -165,7 +165,8 @@ class Box:
     def call(self, method, *params):
         """Typed reply tree of a call, or ('fault', (code, text))."""
         body = xmlrpc.client.dumps(tuple(params), method).encode()
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        # The reply of a large playlist (tens of MB) takes seconds, more in the sanitizer builds.
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20 * TIME_SCALE)
         try:
             c.request("POST", "/RPC2", body, {"Content-Type": "text/xml"})
             data = c.getresponse().read()
