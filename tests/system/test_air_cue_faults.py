@@ -9,11 +9,10 @@ import unittest
 from harness import scaled
 from helpers import logs
 from helpers.box1_util import Channel1
-from helpers.box2_air_util import Channel, dur, next_second, tc
+from helpers.box2_air_util import PAUSED, Channel, dur, next_second, not_aired, tc
 from helpers.box2_util import line, wait_for
 from helpers.onair import check_play, played
 
-NOT_AIRED = re.compile(r"bus_ply_not_aired\[0\]: \{.*\} \[.*\] sys_id=-?\d+ at .* did not air: ")
 
 
 class CueFaultTest(unittest.TestCase):
@@ -53,7 +52,7 @@ class CueFaultTest(unittest.TestCase):
                                 ch.log()[-3000:])
                 # The bus pauses once the last event left: every line of one that did not air
                 # is there.
-                log = ch.wait_line("bus_ply_proc[0] bus paused")
+                log = ch.wait_line(PAUSED)
                 # What the players aired: every event's own clip, apart from m2's.
                 aired = [clip for _, _, clip in ch.aired()]
                 self.assertEqual(aired, ["m0.mxf", "m1.mxf", "m3.mxf"], log[-3000:])
@@ -63,7 +62,7 @@ class CueFaultTest(unittest.TestCase):
                 else:
                     self.assertEqual([k for k, _ in ch.all_plays()], [1, 0, 0])
                 check_play(self, played(ch)[-1][1], t0 + 3 * length, "m3")
-                lost = logs.matching(log, NOT_AIRED)
+                lost = logs.matching(log, not_aired())
                 self.assertEqual(len(lost), 1, log[-3000:])
                 self.assertRegex(lost[0], r": \{m2\} \[\] sys_id=\d+ at %s did not air: "
                                  % re.escape(tc(t0 + 2 * length)))

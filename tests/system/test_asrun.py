@@ -1,7 +1,6 @@
 """The as-run log of both daemons on air: one line per airing, however the event leaves the air
 (played over, deleted, replaced, truncated, closed), each with the time its play put it on air;
 every line names a clip that a player was told to play, at the time it was."""
-import re
 import time
 import unittest
 import xmlrpc.client
@@ -9,7 +8,7 @@ import zlib
 
 from harness import scaled
 from helpers.box1_util import Channel1
-from helpers.box2_air_util import Channel, dur, next_second, tc
+from helpers.box2_air_util import PAUSED, Channel, dur, next_second, not_aired, tc
 from helpers.box2_util import I8, line, wait_for
 from helpers.onair import check_start, instant, played, start_ok
 
@@ -36,7 +35,6 @@ class Daemon:
 
 
 DAEMONS = [Daemon("MivraBox1"), Daemon("MivraBox2")]
-NOT_AIRED = re.compile(r"bus_ply_not_aired\[0\]: \{.*\} \[.*\] sys_id=-?\d+ at .* did not air: ")
 
 
 class AsRunTest(unittest.TestCase):
@@ -105,7 +103,7 @@ class AsRunTest(unittest.TestCase):
                 self.check_lines(ch, names)
                 # Once the last event left the bus pauses: any line of one that did not air came
                 # before.
-                ch.check_absent(NOT_AIRED, after="bus_ply_proc[0] bus paused")
+                ch.check_absent(not_aired(), after=PAUSED)
 
     def test_late_play_carries_its_real_start(self):
         # (daemon, seconds before its time the next event is inserted, delay of its cue's

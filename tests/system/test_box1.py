@@ -9,7 +9,7 @@ import time
 import unittest
 
 from helpers.box1_util import BOX1, Channel1, wait_for
-from helpers.box2_air_util import dur, next_second, tc
+from helpers.box2_air_util import PAUSED, dur, next_second, tc
 from helpers.box2_util import line
 from helpers.onair import check_play, played
 
@@ -67,7 +67,7 @@ class Box1AirTest(unittest.TestCase):
         self.assertTrue(all(len(x[1]) == 15 for x in arl), arl)
         self.assertEqual([x[1][6] for x in arl], ["a", "b", "#LIVE1", "#LIVE-NDI"])
         self.assertEqual({x[0] for x in arl}, {time.strftime("%Y-%m-%d.arl", time.localtime(t0))})
-        ch.wait_line("bus_ply_proc[0] bus paused", 1, 3)
+        ch.wait_line(PAUSED, 1, 3)
 
     def test_range_checks_state_fields_and_digest(self):
         ch = Channel1(self, media=[("r", 4.0), ("s", 4.0)], bus_extra=["--current=current.ply"])

@@ -4,7 +4,6 @@ operator or a time correction would) and while its player stops answering for se
 length, one log line for each event that could not air and no as-run line for it, and a bounded
 use of the processor while the clock is off."""
 import os
-import re
 import signal
 import time
 import unittest
@@ -12,14 +11,10 @@ import unittest
 from harness import scaled
 from helpers import logs
 from helpers.box1_util import Channel1, wait_for
-from helpers.box2_air_util import dur, next_second, tc
+from helpers.box2_air_util import PAUSED, dur, next_second, not_aired, tc
 from helpers.box2_util import line
 from helpers.engine_process import EngineProcess
 from helpers.onair import PLAY_LATE, check_play, check_start, on_time
-
-# The bus logs each event that leaves without airing, and pauses once the last one left.
-NOT_AIRED = r"bus_ply_not_aired\[0\]: \{%s\} \[\] sys_id=\d+ at \S+ did not air: "
-PAUSED = "bus_ply_proc[0] bus paused"
 
 
 def cpu_seconds(pid):
@@ -85,8 +80,8 @@ class Box1ClockTest(unittest.TestCase):
                 # Each event that could not air has its line; the as-run holds those that aired,
                 # each at its real start on the daemon's clock.
                 for i in lost:
-                    self.assertRegex(log, NOT_AIRED % ("m%d" % i))
-                self.assertEqual(len(logs.matching(log, re.compile(NOT_AIRED % ".*"))), len(lost),
+                    self.assertRegex(log, not_aired("m%d" % i))
+                self.assertEqual(len(logs.matching(log, not_aired())), len(lost),
                                  log[-3000:])
                 arl = [x[1] for x in ch.arl()]
                 self.assertEqual([x[6] for x in arl], ["m%d" % i for i in aired])
@@ -122,7 +117,7 @@ class Box1ClockTest(unittest.TestCase):
         # could not air.
         arl = [x[1][6] for x in ch.arl()]
         self.assertEqual(len(arl), len(plays), (arl, plays))
-        lost = [i for i in range(n) if re.search(NOT_AIRED % ("m%d" % i), log)]
+        lost = [i for i in range(n) if not_aired("m%d" % i).search(log)]
         self.assertEqual(sorted(arl + ["m%d" % i for i in lost]), sorted("m%d" % i for i in range(n)),
                          log[-3000:])
 

@@ -12,7 +12,7 @@ import unittest
 from harness import scaled
 from helpers import logs
 from helpers.box1_util import Channel1
-from helpers.box2_air_util import Channel, dur, next_second, tc
+from helpers.box2_air_util import PAUSED, Channel, dur, next_second, not_aired, tc
 from helpers.engine_process import EngineProcess
 from helpers.box2_util import line, wait_for
 from helpers.onair import without_hold
@@ -27,9 +27,6 @@ LISTING = "MivraLib.LibListTemplateVars"
 LOG_LINE = re.compile(r"(  |! |\? )\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] ")
 RAW_CONTROL = re.compile("[\x00-\x08\x0a-\x1f\x7f\x80-\x9f]")
 FORGED = "\n! [2026-01-01 00:00:00.000] FORGED"
-# The bus pauses once its last event left: every line of its events' cues and plays came before.
-PAUSED = "bus_ply_proc[0] bus paused"
-NOT_AIRED = re.compile(r"bus_ply_not_aired\[0\]: \{.*\} \[.*\] sys_id=\d+ at \S+ did not air: ")
 
 
 def late_cue(media):
@@ -153,7 +150,7 @@ class Box1SlowPeersTest(unittest.TestCase):
                 else:
                     self.assertEqual(late, [])
                     self.assertEqual(names[1:], names[:1] * (n - 1))
-                self.assertEqual(logs.matching(log, NOT_AIRED), [])
+                self.assertEqual(logs.matching(log, not_aired()), [])
                 self.assertEqual([x[1][6] for x in ch.arl()], ["m%d" % i for i in range(n)])
                 ch.stop_fakes()
 
@@ -207,7 +204,7 @@ class Box1SlowPeersTest(unittest.TestCase):
                 # Only an event the take passed over did not air; its line came before the play
                 # of the target, which cleans the player's list once it is sent.
                 log = ch.wait_line("bus_async_play_proc[0] playlist cleaning done", 2)
-                self.assertEqual(len(logs.matching(log, NOT_AIRED)), target - 1, log[-3000:])
+                self.assertEqual(len(logs.matching(log, not_aired())), target - 1, log[-3000:])
                 ch.stop_fakes()
 
     def test_library_names_cannot_forge_log_lines(self):

@@ -6,13 +6,12 @@ import time
 import unittest
 
 from harness import scaled
-from helpers.box2_air_util import (CUE_SEQUENCE, Channel, dur, insert_sig, next_second, tc)
+from helpers.box2_air_util import (CUE_SEQUENCE, DROPPED, PAUSED, Channel, dur, insert_sig,
+                                   next_second, tc)
 from helpers.box2_util import I8, line, wait_for
 from helpers.onair import check_play
 
 TOL = scaled(0.1)  # wider only in the slower sanitizer builds
-PAUSED = "bus_ply_proc[0] bus paused"
-DROPPED = re.compile(r"bus_ply_proc: dropping (FOLLOW outdated|FT) events range ")
 
 
 class AirTest(unittest.TestCase):

@@ -11,21 +11,13 @@ import time
 import unittest
 
 from harness import scaled
-from helpers.box2_air_util import Channel, dur, next_second, tc
+from helpers.box2_air_util import PAUSED, Channel, dur, next_second, not_aired, tc
 from helpers.box2_util import Box, I8, line, plain, wait_for
 from helpers.onair import check_play
 
 from fake_base import FakeService  # noqa: E402  (path set by helpers.box2_air_util)
 from io_fake import IOEngine  # noqa: E402
 
-PAUSED = "bus_ply_proc[0] bus paused"
-NOT_AIRED = re.compile(r"bus_ply_not_aired\[0\]: \{.*\} \[.*\] sys_id=-?\d+ at .* did not air: ")
-
-
-def not_aired(media):
-    """The line of an event of media, without a title, that did not air."""
-    return re.compile(r"bus_ply_not_aired\[0\]: \{%s\} \[\] sys_id=\d+ at \S+ did not air: "
-                      % re.escape(media))
 
 
 class EngineFaultTest(unittest.TestCase):
@@ -118,7 +110,7 @@ class EngineFaultTest(unittest.TestCase):
                 else:
                     self.assertEqual(aired, ["m%d.mxf" % i for i in range(n)], log[-3000:])
                     # m3 left last: a line of one that did not air came before the pause.
-                    ch.check_absent(NOT_AIRED, after=PAUSED)
+                    ch.check_absent(not_aired(), after=PAUSED)
                 ch.stop_fakes()
 
 

@@ -196,7 +196,7 @@ class ShutdownTest(unittest.TestCase):
         with open(os.path.join(box.paths[0], "current.ply"), "w") as f:
             f.write("".join(one % (i % 50) for i in range(100000)))
         box.launch()
-        self.assertTrue(box.wait_log("main: starting busses...", 10))
+        box.wait_line("main: starting busses...", 1, 10)
         box.signal(signal.SIGTERM)
         self.assertEqual(box.wait(30), 0)
         log = box.log_text()

@@ -9,19 +9,12 @@ import unittest
 
 from harness import scaled
 from helpers import logs
-from helpers.box2_air_util import Channel, dur, next_second, tc
+from helpers.box2_air_util import PAUSED, Channel, dur, next_second, not_aired, tc
 from helpers.box2_util import line, wait_for
 from helpers.engine_process import EngineProcess
 from helpers.onair import PLAY_LATE, check_play, on_time
 
 IO_DELAY = 0.04
-PAUSED = "bus_ply_proc[0] bus paused"
-
-
-def not_aired(media, at=r"\S+"):
-    """The line of an event of media, without a title, that did not air (at: its start)."""
-    return re.compile(r"bus_ply_not_aired\[0\]: \{%s\} \[\] sys_id=\d+ at %s did not air: "
-                      % (re.escape(media), at))
 
 
 class HungChannel(Channel):

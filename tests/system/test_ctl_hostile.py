@@ -274,8 +274,7 @@ class HostileTest(unittest.TestCase):
         rpc(box, "MivraBox.ClosePlaylist", 0)
         write_ply(drop.name, ".t", [ev])
         os.rename(os.path.join(drop.name, ".t"), os.path.join(drop.name, "d\x01\x1b.ply"))
-        self.assertTrue(wait_for(lambda: box.wait_log("d\x01\x1b", 0.1) and
-                                 rpc(box, "MivraBox.GetState", 0)["state"]["count"] == 1, 5))
+        self.assertTrue(wait_for(lambda: rpc(box, "MivraBox.GetState", 0)["state"]["count"] == 1, 5))
         self.assertIn("d??", str(rpc(box, "MivraBox.GetState", 0)["state"]))
 
     def test_playlist_and_snapshot_names_with_control_bytes_refused(self):

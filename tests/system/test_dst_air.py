@@ -3,19 +3,16 @@ rule whose change falls seconds after the test starts. Fixed-time events air at 
 wall clock shows their time of day, follow events follow the end before them in elapsed time, and
 the as-run holds one line per airing."""
 import os
-import re
 import subprocess
 import time
 import unittest
 
 from harness import scaled
 from helpers.box1_util import Channel1
-from helpers.box2_air_util import Channel, dur, tc
+from helpers.box2_air_util import DROPPED, PAUSED, Channel, dur, tc
 from helpers.box2_util import line, wait_for
 from helpers.onair import check_play, played
 
-PAUSED = "bus_ply_proc[0] bus paused"
-DROPPED = re.compile(r"bus_ply_proc: dropping (FOLLOW outdated|FT) events range ")
 
 
 def posix_offset(name, east):

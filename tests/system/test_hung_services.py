@@ -2,7 +2,6 @@
 each call has its bound (3 s for the player's cue and play calls, 5 s for library lookups and the
 change list), past which it fails as it does when the service is down. The channel goes on, the
 control port keeps answering, and SIGTERM ends the daemon at once, whatever is in flight."""
-import re
 import signal
 import time
 import unittest
@@ -10,7 +9,7 @@ import unittest
 from harness import scaled
 from helpers import logs
 from helpers.box1_util import Channel1
-from helpers.box2_air_util import Channel, dur, next_second, tc
+from helpers.box2_air_util import Channel, dur, next_second, not_aired, tc
 from helpers.box2_util import I8, line, wait_for
 from helpers.onair import check_play
 
@@ -21,7 +20,6 @@ TOL = scaled(0.3)
 # A call's bound against one that never ends: wide enough for a busy machine, far below the fault.
 BOUND_TOL = scaled(1.0)
 CUE_FAILED, PLAY_FAILED, PRESENT, ABSENT = 0x10, 0x20, 0x4, 0x80
-NOT_AIRED = r"bus_ply_not_aired\[0\]: \{%s\} \[\] sys_id=\d+ at \S+ did not air: "
 
 
 class Follow:
@@ -113,7 +111,7 @@ class HungServicesTest(unittest.TestCase):
                 self.assertEqual([clip for _, _, clip in ch.aired()],
                                  ["m%d.mxf" % i for i in (0, 2, 3, 4)])
                 self.assertEqual([x[1][6] for x in ch.arl()], ["m0", "m2", "m3", "m4"])
-                ch.wait_line(re.compile(NOT_AIRED % "m1"))
+                ch.wait_line(not_aired("m1"))
                 # Both players hang now: the stop interrupts the cue in flight.
                 ch.io[1].script("MivraIO.Stop", hang=True, times=0)
                 ch.load([line(start=tc(time.time() + 5), media="m0", dur=dur(2))], name="again")
@@ -195,7 +193,7 @@ class HungServicesTest(unittest.TestCase):
             check_play(self, t + ch.io_delay / 1000.0, t0 + 2 * i, "a%d" % i)
         self.assertEqual([x[1][6] for x in ch.arl()], ["a0", "a2", "a3", "a4"])
         for i in (1, 5):
-            ch.wait_line(re.compile(NOT_AIRED % ("a%d" % i)))
+            ch.wait_line(not_aired("a%d" % i))
         io.script("MivraIO.PlaylistInsertTemplate", hang=True, times=0)
         ch.load([line(start=tc(time.time() + 5), media="a0", dur=dur(2))], name="again")
         ch.call("MivraBox.Run", 0, 1)

@@ -3,7 +3,6 @@ follow events keeps its exact starts, fixed times keep their frame through saves
 UpdateEvent and a restart, and a gap filler fills the gap before a fixed-time event. Each case
 runs on MivraBox2 and MivraBox1 at the same time."""
 import math
-import re
 import signal
 import time
 import unittest
@@ -12,13 +11,11 @@ import zlib
 
 from harness import scaled
 from helpers.box1_util import Box1, Channel1
-from helpers.box2_air_util import Channel, next_second
+from helpers.box2_air_util import DROPPED, PAUSED, Channel, next_second
 from helpers.box2_util import Box, I8, line, wait_for
 from helpers.onair import NTSC, check_air, played
 
 FPS = NTSC
-PAUSED = "bus_ply_proc[0] bus paused"
-DROPPED = re.compile(r"bus_ply_proc: dropping (FOLLOW outdated|FT) events range ")
 
 
 class NtscBox(Box):

@@ -1,6 +1,7 @@
 """A MivraBox2 channel on air against the fakes: two playout engines, a media library, and the
 daemon with one bus. Times are wall-clock seconds; local times follow the pinned TZ."""
 import os
+import re
 import sys
 import time
 
@@ -16,6 +17,18 @@ FRAME = 0.04  # pal
 
 CUE_SEQUENCE = ["MivraIO.Stop()", "MivraIO.CuePlay()", "MivraIO.Pause()",
                 "MivraIO.PlaylistLoop(i4:0)"]
+
+# Lines of the bus, which both daemons share. It pauses in its pass after the last event left, so
+# every line of an event that did not air, or that was dropped, comes before that one.
+PAUSED = "bus_ply_proc[0] bus paused"
+DROPPED = re.compile(r"bus_ply_proc: dropping (FOLLOW outdated|FT) events range ")
+
+
+def not_aired(media=None, at=r"\S+"):
+    """The line of an event that did not air: of media, without a title (of any event when None),
+    at a start that at (a pattern) matches."""
+    which = r"\{.*\} \[.*\]" if media is None else r"\{%s\} \[\]" % re.escape(media)
+    return re.compile(r"bus_ply_not_aired\[0\]: %s sys_id=-?\d+ at %s did not air: " % (which, at))
 
 
 def tc(seconds):
@@ -129,9 +142,6 @@ class BusChannel:
 
     def log(self):
         return self.box.log_text()
-
-    def wait_log(self, text, timeout=5):
-        return self.box.wait_log(text, timeout)
 
     def wait_line(self, pattern, count=1, timeout=5, msg=""):
         return self.box.wait_line(pattern, count, timeout, msg)

@@ -195,9 +195,6 @@ class Box:
         except OSError:
             return ""
 
-    def wait_log(self, text, timeout=5):
-        return wait_for(lambda: logs.matching(self.log_text(), text), timeout)
-
     def wait_line(self, pattern, count=1, timeout=logs.LINE_WAIT, msg=""):
         return logs.wait_line(self.test, self.log_text, pattern, count, timeout, msg)
 
