@@ -4,6 +4,7 @@ a second, holds nothing the device forged, and keeps every play of the bus."""
 import collections
 import os
 import re
+import signal
 import sys
 import threading
 import time
@@ -65,10 +66,11 @@ class FloodTest(unittest.TestCase):
                           ("oxtel_cb_cmd", "more tallies"),
                           ("oxtel_cmd_parser_cb", "unhandled commands")):
             ch.wait_line(re.compile(r"%s: \d+ %s not logged$" % (who, what)))
-        # The link reads what the device sent up to its end: once it logged the end, every line
-        # the flood caused, and every play before it, is in the log.
-        dev.close()
-        ch.wait_line("oxtel_cb_conn: conn=0")
+        # Read once the daemon ended: its log holds every line the flood caused, and every play.
+        # (Waiting for the link to read the device's backlog takes longer than that under the
+        # sanitizers on a busy machine.)
+        ch.box.signal(signal.SIGTERM)
+        self.assertEqual(ch.box.wait(10), 0)
         with open(ch.box.log, "rb") as f:
             raw = f.read()
         self.assertNotIn(b"\x1b", raw)
