@@ -13,6 +13,8 @@ constexpr int LOG_QUEUE_MAX = 128000;
 constexpr size_t LOG_LINE_MAX = 128032;
 
 int log_init(const char *name, int interval);
+// Both write the caller's text with every C0 byte but tab, and DEL, as \xNN (text_printable's
+// form): whatever text reaches them stays one line and cannot drive a terminal.
 int log_msg(int type, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void log_trace(int level, const char *source, int line, const char *function, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));

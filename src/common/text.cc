@@ -90,12 +90,16 @@ std::string text_printable(std::string_view s) {
             i += n;
             continue;
         }
-        char hex[8];
-        snprintf(hex, sizeof hex, "\\x%02x", c);
-        out += hex;
+        text_append_hex(out, c);
         i++;
     }
     return out;
+}
+
+void text_append_hex(std::string &out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    out.append(esc, sizeof esc);
 }
 
 text_shown::text_shown(std::string_view s) {

@@ -63,6 +63,8 @@ bool read_line(FILE *f, std::string &line);
 // no well-formed UTF-8 written as \xNN, so that outside text can neither end a line nor start
 // an escape sequence.
 std::string text_printable(std::string_view s);
+// Appends the byte as \xNN, the escape of text_printable.
+void text_append_hex(std::string &out, unsigned char c);
 // text_printable for a log line's argument, copied only when some byte needs escaping: most
 // texts need none, and many such lines are written under a channel's lock.
 class text_shown {

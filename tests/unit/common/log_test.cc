@@ -107,6 +107,41 @@ TEST_F(Log, LongLinesAreBounded) {
     EXPECT_EQ(count_of(all, "\n"), 5u);
 }
 
+// Text a caller hands in, outside bytes included, is one line: C0 but tab, and DEL, written as
+// \xNN, in the file and on standard error alike; tab, UTF-8 and a caller's own escape stay as
+// they are, and a line of such bytes stays within its bound without a cut escape.
+TEST_F(Log, ControlBytesInTheTextAreEscaped) {
+    std::string file = dir / "ctl.log";
+    stderr_capture err(dir / "stderr");
+    log_set_stderr(1);
+    ASSERT_EQ(log_init(file.c_str(), 86400), 0);
+    const char *name =
+        "a\r\n  [2001-01-01 00:00:00.000] main: FORGED\x1b[31m\x7f\tb\xc3\xa9\\x1b.ply";
+    const std::string shown = R"(a\x0d\x0a  [2001-01-01 00:00:00.000] main: FORGED\x1b[31m\x7f)"
+                              "\tb\xc3\xa9\\x1b.ply";
+    log_msg(LOG_INFO, "drop: [%s]", name);
+    log_trace(0, "src.cc", 7, "fn", "drop: [%s]", name);
+    std::string bytes(200000, '\x01');
+    log_msg(LOG_INFO, "x%s", bytes.c_str());
+    log_trace(0, "src.cc", 8, "fn", "x%s", bytes.c_str());
+    ASSERT_EQ(log_close(), 0);
+    log_set_stderr(0);
+
+    std::string all = slurp(file);
+    EXPECT_EQ(err.text(), all);
+    std::vector<std::string> lines = split_lines(all);
+    ASSERT_EQ(lines.size(), 4u) << all.substr(0, 2000);
+    EXPECT_TRUE(lines[0].starts_with("  [") && lines[0].ends_with("] drop: [" + shown + "]"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("[src.cc:7:fn] drop: [" + shown + "]")) << lines[1];
+    for (size_t i : {2u, 3u}) {
+        const std::string &l = lines[i];
+        EXPECT_LE(l.size(), i == 2 ? 127990u : LOG_LINE_MAX - 2);
+        EXPECT_GT(l.size(), (i == 2 ? 127990u : LOG_LINE_MAX - 2) - 4);
+        EXPECT_TRUE(l.ends_with("\\x01")) << l.substr(l.size() - 20);
+    }
+}
+
 TEST_F(Log, FoldersAreCreatedAndAnOldLogRotatedAtTheFirstLine) {
     std::string file = dir / "a/b/c/x.log";
     ASSERT_EQ(log_init(file.c_str(), 86400), 0);
