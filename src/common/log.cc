@@ -383,9 +383,9 @@ void log_trace(int level, const char *source, int line_no, const char *function,
         std::string line;
         put_trace_head(line, s, source, line_no, function);
         // Room is kept for the LF and the NUL of the whole line.
+        const size_t text_at = line.size();
         va_list ap;
         va_start(ap, fmt);
-        const size_t text_at = line.size();
         str_vappend(line, LOG_LINE_MAX - 2 - line.size(), fmt, ap);
         va_end(ap);
         escape_text(line, text_at, LOG_LINE_MAX - 2);
