@@ -200,34 +200,6 @@ void write_batch(logger &l, std::vector<std::string> &batch) {
 
 void put_head(std::string &line, int type, const stamp &s);
 
-// True for the bytes that may not stand in a line as they are: C0 but tab, and DEL. They could
-// end the line, start a forged one or drive the terminal of whoever follows the log.
-bool line_breaking(unsigned char c) {
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-}
-
-// Writes the caller's text, from `from` on, with every line-breaking byte as \xNN, the form the
-// callers use for outside text; the line stays within `limit` bytes and no escape is cut. A line
-// without such bytes, nearly every one, is only scanned.
-void escape_text(std::string &line, size_t from, size_t limit) {
-    size_t i = from;
-    while (i < line.size() && !line_breaking(static_cast<unsigned char>(line[i]))) i++;
-    if (i == line.size()) return;
-    std::string out;
-    out.reserve(std::min(limit, line.size() + 16));
-    out.append(line, 0, i);
-    for (; i < line.size(); i++) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        const size_t n = line_breaking(c) ? 4 : 1;
-        if (out.size() + n > limit) break;
-        if (n == 1)
-            out.push_back(char(c));
-        else
-            text_append_hex(out, c);
-    }
-    line.swap(out);
-}
-
 // Lines moved per take: the writer holds the queue's lock for that many moves at most, however
 // many a burst left, so that a thread logging meanwhile (a real-time one too) waits microseconds.
 constexpr size_t kTakeMax = 1024;
@@ -366,7 +338,7 @@ int log_msg(int type, const char *fmt, ...) {
         va_start(ap, fmt);
         str_vappend(line, kTextMax - std::min(kTextMax, line.size()), fmt, ap);
         va_end(ap);
-        escape_text(line, text_at, kTextMax);
+        text_escape_controls(line, text_at, kTextMax);
         line.push_back('\n');
         enqueue(std::move(line));
     } catch (...) {
@@ -388,7 +360,7 @@ void log_trace(int level, const char *source, int line_no, const char *function,
         va_start(ap, fmt);
         str_vappend(line, LOG_LINE_MAX - 2 - line.size(), fmt, ap);
         va_end(ap);
-        escape_text(line, text_at, LOG_LINE_MAX - 2);
+        text_escape_controls(line, text_at, LOG_LINE_MAX - 2);
         line.push_back('\n');
         enqueue(std::move(line));
     } catch (...) {

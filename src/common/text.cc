@@ -102,6 +102,33 @@ void text_append_hex(std::string &out, unsigned char c) {
     out.append(esc, sizeof esc);
 }
 
+namespace {
+
+bool line_breaking(unsigned char c) {
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+}  // namespace
+
+void text_escape_controls(std::string &s, size_t from, size_t limit) {
+    size_t i = from;
+    while (i < s.size() && !line_breaking(static_cast<unsigned char>(s[i]))) i++;
+    if (i == s.size()) return;
+    std::string out;
+    out.reserve(std::min(limit, s.size() + 16));
+    out.append(s, 0, i);
+    for (; i < s.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = line_breaking(c) ? 4 : 1;
+        if (out.size() + n > limit) break;
+        if (n == 1)
+            out.push_back(char(c));
+        else
+            text_append_hex(out, c);
+    }
+    s.swap(out);
+}
+
 text_shown::text_shown(std::string_view s) {
     for (unsigned char c : s)
         if (c < 0x20 || c >= 0x7f) {

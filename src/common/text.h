@@ -83,6 +83,10 @@ class text_shown {
 };
 // True when s holds a C0 control character or DEL.
 bool text_has_control(std::string_view s);
+// Writes every byte of s from `from` on that could end a line, start a forged one or drive a
+// terminal (C0 but tab, and DEL) as \xNN, keeping s within `limit` bytes without cutting an
+// escape. Everything else stays as it is, UTF-8 too; a text without such bytes is only scanned.
+void text_escape_controls(std::string &s, size_t from, size_t limit);
 
 // Cuts leading and trailing blanks, tabs, CR and LF.
 std::string_view trim_blank(std::string_view s);

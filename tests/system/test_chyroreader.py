@@ -43,7 +43,7 @@ class ChyroReader(ReaderCase):
                                 "\\ndefault_0@KORVELTV_logo#0\\ta\\ndefault_1@KORVELTV_logo#0\\tb")
         self.assertEqual(f[14], "*")
         self.assertIn("cb_startdate: date=20240301_000000\n", r.stderr)
-        self.assertIn("\tprogram: [Morning]\n\n", r.stderr)
+        self.assertIn("\n\tprogram: [Morning]\n\tDTMF=: [1234]\n", r.stderr)
 
     def test_destination_file_and_missing_table(self):
         src = self.write("in.xml", playlist(SCHEDULE % 0 + SCHEDULE % 0))
@@ -68,7 +68,7 @@ class ChyroReader(ReaderCase):
         src = self.write("old.xml", '<chyro_playlist version="1.8"><schedule/></chyro_playlist>')
         r = self.run_reader(src, dst)
         self.assertEqual(r.returncode, 1)
-        self.assertIn("attr_version=[1.8]\n\n", r.stderr)
+        self.assertIn("attr_version=[1.8]\n", r.stderr)
         self.assertIn("Error! Failed to read file [%s], r=-22 (Not a readable schedule)\n" % src,
                       r.stderr)
         self.assertFalse(os.path.exists(dst))

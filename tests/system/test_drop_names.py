@@ -1,12 +1,15 @@
 """A file whose name holds control bytes and line breaks, dropped into a watched folder, is handled
 as any other, and its name stands in the log on one line, escaped: it can neither break a line,
-forge one nor drive the terminal of whoever follows the log."""
+forge one nor drive the terminal of whoever follows the log. The command-line readers quote a
+schedule's own texts on standard error the same way."""
 import os
 import re
 import signal
+import subprocess
 import unittest
 
 import test_plyconv
+import test_sgtreader
 from helpers.box1_util import Box1
 from helpers.box2_util import Box, line, plain, wait_for
 
@@ -75,6 +78,27 @@ class DropNamesTest(unittest.TestCase):
         for what, run in cases:
             with self.subTest(program=what):
                 self.check_log(what, run())
+
+    def test_reader_quotes_stay_on_one_line(self):
+        # CR LF and a forged line in the texts the reader traces: channel, name and title.
+        forged = "x&#13;&#10;  [2001-01-01 00:00:00.000] main: FORGED&#10;end"
+        shown = rb"x\x0d\x0a  [2001-01-01 00:00:00.000] main: FORGED\x0aend"
+        clip = test_sgtreader.CLIP.replace("JINGLES NOEL", forged)
+        self.write("s.xml", test_sgtreader.envelope(clip, name=forged, channel=forged))
+        r = subprocess.run([test_sgtreader.BINARY, self.path("s.xml")], capture_output=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Converted as before: the title's breaks are blanks in the playlist's field.
+        self.assertEqual(r.stdout.split(b"\t")[7],
+                         b"x    [2001-01-01 00:00:00.000] main: FORGED end")
+        lines = r.stderr.split(b"\n")
+        self.assertEqual(lines[-1], b"")
+        for ln in lines[:-1]:
+            self.assertFalse(re.search(rb"[\x00-\x08\x0a-\x1f\x7f]", ln), ln)
+            self.assertEqual(ln.count(b"FORGED"), ln.count(shown), ln)
+        self.assertIn(b"cb_startdate: date=20240301_000000, name=[%s], channel=[%s]\n"
+                      % (shown, shown), r.stderr)
+        self.assertIn(b"sgt_parse_node_Lines: <Title>=[%s]\n" % shown, r.stderr)
 
 
 if __name__ == "__main__":

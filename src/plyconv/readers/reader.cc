@@ -31,6 +31,8 @@ void set_text(text4k &field, const char *text) {
 void reader_log_default(const char *fmt, va_list ap) {
     std::string line;
     if (str_vappend(line, SIZE_MAX, fmt, ap) < 0) return;
+    // The lines quote the schedule's own texts: none of their bytes may end a line or start one.
+    text_escape_controls(line, 0, SIZE_MAX);
     line += '\n';
     // One write per message keeps lines whole.
     fwrite(line.data(), 1, line.size(), stderr);
@@ -532,20 +534,29 @@ std::string startdate_text(time_t day) {
     return date;
 }
 
+// A line on standard error, as the readers write theirs.
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    reader_log_default(fmt, ap);
+    va_end(ap);
+}
+
 }  // namespace
 
 int cb_startdate(time_t day, void *) {
-    fprintf(stderr, "%s: date=%s\n", "cb_startdate", startdate_text(day).c_str());
+    say("%s: date=%s", "cb_startdate", startdate_text(day).c_str());
     return 0;
 }
 
 int cb_startdate(time_t day, void *, const char *name, const char *channel) {
-    fprintf(stderr, "%s: date=%s, name=[%s], channel=[%s]\n", "cb_startdate",
-            startdate_text(day).c_str(), name ? name : "", channel ? channel : "");
+    say("%s: date=%s, name=[%s], channel=[%s]", "cb_startdate", startdate_text(day).c_str(),
+        name ? name : "", channel ? channel : "");
     return 0;
 }
 
 int cb_startdate(const char *date, void *) {
-    fprintf(stderr, "%s: date=%s\n", "cb_startdate", date ? date : "(null)");
+    say("%s: date=%s", "cb_startdate", date ? date : "(null)");
     return 0;
 }

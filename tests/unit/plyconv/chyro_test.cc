@@ -74,8 +74,8 @@ TEST_F(Chyro, DocumentRefusals) {
     EXPECT_EQ(parse(playlist(many) + "<tail"), -22);
     EXPECT_TRUE(out.events.empty());
     ASSERT_EQ(g_logged.size(), 2u);
-    EXPECT_EQ(g_logged[0], "attr_version=[1.8]\n");
-    EXPECT_EQ(g_logged[1], "attr_version=[(null)]\n");
+    EXPECT_EQ(g_logged[0], "attr_version=[1.8]");
+    EXPECT_EQ(g_logged[1], "attr_version=[(null)]");
     EXPECT_EQ(chyro_parse(p, (dir / "missing.xml").c_str(), &out, keep_event, note_day), -22);
     EXPECT_EQ(parse(playlist("")), 0);
     EXPECT_TRUE(out.days.empty());
@@ -224,9 +224,12 @@ TEST_F(Chyro, TraceAndParameterIds) {
     EXPECT_EQ(p->append_path.size(), 4095u);
     EXPECT_TRUE(p->evs_path.empty());
     ASSERT_EQ(parse(playlist(schedule("<program>P</program>"))), 0);
-    ASSERT_GE(g_logged.size(), 2u);
-    EXPECT_EQ(g_logged[0], "\nfound: \n\tstarttime=[900][00:00:36:00]\n\tstartmode=[CLOCK]\n");
-    EXPECT_EQ(g_logged[1], "\tprogram: [P]\n");
+    // One message a line: the log writer adds the line end.
+    ASSERT_GE(g_logged.size(), 4u);
+    EXPECT_EQ(g_logged[0], "found:");
+    EXPECT_EQ(g_logged[1], "\tstarttime=[900][00:00:36:00]");
+    EXPECT_EQ(g_logged[2], "\tstartmode=[CLOCK]");
+    EXPECT_EQ(g_logged[3], "\tprogram: [P]");
 }
 
 TEST_F(Chyro, MissingAttributesDoNotFail) {

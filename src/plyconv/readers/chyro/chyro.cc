@@ -48,32 +48,32 @@ int category_type(const chyro_params *p, const std::string &category) {
 }
 
 void read_metadata(const chyro_params *p, mivrabox_event *ev, const xmlNode *meta) {
-    TRACE(p, "\tmetadata\n");
+    TRACE(p, "\tmetadata");
     for (const xmlNode *c = meta->children; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE) continue;
         std::string text = xml_text(c);
         if (text.empty()) continue;
-        TRACE(p, "\t\t[%s] => [%s]\n", xml_name(c), text.c_str());
+        TRACE(p, "\t\t[%s] => [%s]", xml_name(c), text.c_str());
         reader_meta_add(ev, xml_name(c), text);
     }
 }
 
 void read_file(const chyro_params *p, mivrabox_event *ev, const xmlNode *file) {
-    TRACE(p, "\tfile\n");
+    TRACE(p, "\tfile");
     for (const xmlNode *c = file->children; c; c = c->next) {
         if (xml_is(c, "name")) {
             std::string name = xml_text(c);
-            TRACE(p, "\t\tname=[%s]\n", name.c_str());
+            TRACE(p, "\t\tname=[%s]", name.c_str());
             ev->media_id = ev->media_id.str() + p->append_path.str() + "/" + name;
         } else if (xml_is(c, "path") && !(p->flags & READER_F_IGNORE_PATH)) {
             std::string path = xml_text(c);
-            TRACE(p, "\t\tpath=[%s]\n", path.c_str());
+            TRACE(p, "\t\tpath=[%s]", path.c_str());
             ev->media_id = path + ev->media_id.str();
         } else if (xml_is(c, "timecode")) {
             auto tcin = xml_prop(c, "tcin"), tcout = xml_prop(c, "tcout");
             auto dur = xml_prop(c, "duration");
             int in = reader_int(tcin), out = reader_int(tcout), len = reader_int(dur);
-            TRACE(p, "\t\ttcin=[%s](%d),tcout=[%s](%d),duration=[%s](%d)\n", opt_c(tcin), in,
+            TRACE(p, "\t\ttcin=[%s](%d),tcout=[%s](%d),duration=[%s](%d)", opt_c(tcin), in,
                   opt_c(tcout), out, opt_c(dur), len);
             // Sums in 64 bits: frame counts near the int limits must not wrap.
             int64_t last;
@@ -87,7 +87,7 @@ void read_file(const chyro_params *p, mivrabox_event *ev, const xmlNode *file) {
             ev->mark_in = reader_tc(in);
             ev->mark_out = reader_tc(int(last));
             ev->duration = reader_tc(len);
-            TRACE(p, "\t\tmark_in=[%s], mark_out=[%s], duration=[%s]\n", ev->mark_in.c_str(),
+            TRACE(p, "\t\tmark_in=[%s], mark_out=[%s], duration=[%s]", ev->mark_in.c_str(),
                   ev->mark_out.c_str(), ev->duration.c_str());
         }
     }
@@ -112,13 +112,13 @@ void split_line(const chyro_params *p, mivrabox_event *ev, const std::string &te
         size_t hit = text.find(sep, pos);
         if (hit == std::string::npos) break;
         std::string piece = text.substr(pos, hit - pos);
-        TRACE(p, "\t\t\t[%s] => [%s]\n", reader_fmt("default_%d", k).c_str(), piece.c_str());
+        TRACE(p, "\t\t\t[%s] => [%s]", reader_fmt("default_%d", k).c_str(), piece.c_str());
         reader_meta_add(ev, reader_fmt("%s_%d@%s#%d", "default", k++, tmpl.c_str(), n), piece);
         pos = hit + sep.size();
     }
     if (pos < text.size() || k == 0) {
         std::string piece = text.substr(pos);
-        TRACE(p, "\t\t\t[%s] => [%s]\n", reader_fmt("default_%d", k).c_str(), piece.c_str());
+        TRACE(p, "\t\t\t[%s] => [%s]", reader_fmt("default_%d", k).c_str(), piece.c_str());
         reader_meta_add(ev, reader_fmt("%s_%d@%s#%d", "default", k, tmpl.c_str(), n), piece);
     }
 }
@@ -132,7 +132,7 @@ void read_lines(const chyro_params *p, mivrabox_event *ev, const xmlNode *gfx,
             std::string id = xml_prop(l, "id").value_or("");
             std::string text = raw_text(l);
             const char *key = id.empty() ? "default" : id.c_str();
-            TRACE(p, "\t\t\t[%s@%s#%d] => [%s]\n", key, tmpl.c_str(), n, text.c_str());
+            TRACE(p, "\t\t\t[%s@%s#%d] => [%s]", key, tmpl.c_str(), n, text.c_str());
             reader_meta_add(ev, reader_fmt("%s@%s#%d", key, tmpl.c_str(), n), text);
             if (id.empty()) split_line(p, ev, text, tmpl, n);
         }
@@ -140,7 +140,7 @@ void read_lines(const chyro_params *p, mivrabox_event *ev, const xmlNode *gfx,
 }
 
 void read_events(const chyro_params *p, mivrabox_event *ev, const xmlNode *events) {
-    TRACE(p, "\tevents\n");
+    TRACE(p, "\tevents");
     // The clip window as the event stands now: file comes before events.
     int64_t in = ev->mark_in.empty() ? 0 : tc_str2frames(ev->mark_in.c_str());
     int64_t out = ev->mark_out.empty() ? in + tc_str2frames(ev->duration.c_str())
@@ -155,13 +155,13 @@ void read_events(const chyro_params *p, mivrabox_event *ev, const xmlNode *event
         if (e <= in || s >= out) continue;
         std::string name = p->append_tmpl.str() + *tmpl;
         gfx_asset_add(ev, name);
-        TRACE(p, "\t\ttemplate=[%s]\n", name.c_str());
-        TRACE(p, "\t\tmetadatas:\n");
+        TRACE(p, "\t\ttemplate=[%s]", name.c_str());
+        TRACE(p, "\t\tmetadatas:");
         int n = int(std::count(used.begin(), used.end(), name));
         std::string vin = reader_fmt("%lld", (long long)(std::max(s, in) - in));
         std::string vout = reader_fmt("%lld", (long long)(std::min(e, out) - in));
-        TRACE(p, "\t\t\t[in@%s#%d] => [%s(%s)]\n", name.c_str(), n, vin.c_str(), opt_c(start));
-        TRACE(p, "\t\t\t[out@%s#%d] => [%s(%s)]\n", name.c_str(), n, vout.c_str(), opt_c(end));
+        TRACE(p, "\t\t\t[in@%s#%d] => [%s(%s)]", name.c_str(), n, vin.c_str(), opt_c(start));
+        TRACE(p, "\t\t\t[out@%s#%d] => [%s(%s)]", name.c_str(), n, vout.c_str(), opt_c(end));
         reader_meta_add(ev, reader_fmt("in@%s#%d", name.c_str(), n), vin);
         reader_meta_add(ev, reader_fmt("out@%s#%d", name.c_str(), n), vout);
         used.push_back(name);
@@ -183,23 +183,24 @@ void read_schedule(const chyro_params *p, const xmlNode *sched, bool first, void
     if (id) reader_meta_add(ev.get(), "chyro_event_id", *id);
     if (start) ev->start_time = reader_tc(reader_int(start));
     ev->start_mode = mode == "CLOCK" ? 'F' : mode == "MANUAL" ? 'M' : ' ';
-    TRACE(p, "\nfound: \n\tstarttime=[%s][%s]\n\tstartmode=[%s]\n", opt_c(start),
-          ev->start_time.c_str(), opt_c(mode));
+    TRACE(p, "found:");
+    TRACE(p, "\tstarttime=[%s][%s]", opt_c(start), ev->start_time.c_str());
+    TRACE(p, "\tstartmode=[%s]", opt_c(mode));
     for (const xmlNode *c = sched->children; c; c = c->next) {
         if (xml_is(c, "program")) {
             ev->title = xml_text(c);
-            TRACE(p, "\tprogram: [%s]\n", ev->title.c_str());
+            TRACE(p, "\tprogram: [%s]", ev->title.c_str());
         } else if (xml_is(c, "DTMF")) {
             std::string dtmf = xml_text(c);
             if (dtmf.empty()) continue;
-            TRACE(p, "\tDTMF=: [%s]\n", dtmf.c_str());
+            TRACE(p, "\tDTMF=: [%s]", dtmf.c_str());
             if (dtmf.find('@') == std::string::npos)
                 dtmf = reader_fmt("%s@%d", dtmf.c_str(), p->dtmf_offset);
             reader_meta_add(ev.get(), "DTMF", dtmf);
         } else if (xml_is(c, "category")) {
             std::string category = xml_text(c);
             ev->event_type = category_type(p, category);
-            TRACE(p, "\tcategory: [%s]\n", category.c_str());
+            TRACE(p, "\tcategory: [%s]", category.c_str());
             if (p->flags & READER_F_CATEGORY_PATH) ev->media_id = "/" + category;
         } else if (xml_is(c, "metadata")) {
             read_metadata(p, ev.get(), c);
@@ -253,7 +254,7 @@ int chyro_parse(chyro_params *p, const char *path, void *user, reader_write_even
     if (r < 0) return r;
     if (!found) return -2;
     if (version != "1.9") {
-        reader_log(g_log, "attr_version=[%s]\n", opt_c(version));
+        reader_log(g_log, "attr_version=[%s]", opt_c(version));
         return -22;
     }
     bool first = true;
