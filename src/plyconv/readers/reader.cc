@@ -534,29 +534,23 @@ std::string startdate_text(time_t day) {
     return date;
 }
 
-// A line on standard error, as the readers write theirs.
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    reader_log_default(fmt, ap);
-    va_end(ap);
-}
+// Never set: its lines go to standard error as the readers' own do.
+reader_log_slot g_stderr;
 
 }  // namespace
 
 int cb_startdate(time_t day, void *) {
-    say("%s: date=%s", "cb_startdate", startdate_text(day).c_str());
+    reader_log(g_stderr, "%s: date=%s", "cb_startdate", startdate_text(day).c_str());
     return 0;
 }
 
 int cb_startdate(time_t day, void *, const char *name, const char *channel) {
-    say("%s: date=%s, name=[%s], channel=[%s]", "cb_startdate", startdate_text(day).c_str(),
-        name ? name : "", channel ? channel : "");
+    reader_log(g_stderr, "%s: date=%s, name=[%s], channel=[%s]", "cb_startdate",
+               startdate_text(day).c_str(), name ? name : "", channel ? channel : "");
     return 0;
 }
 
 int cb_startdate(const char *date, void *) {
-    say("%s: date=%s", "cb_startdate", date ? date : "(null)");
+    reader_log(g_stderr, "%s: date=%s", "cb_startdate", date ? date : "(null)");
     return 0;
 }

@@ -81,7 +81,7 @@ struct reader_log_slot {
     std::atomic<reader_log_cb> cb{nullptr};
 };
 
-// Writes the message and a newline to standard error.
+// Writes the message and a newline to standard error, every control byte of it but tab as \xNN.
 void reader_log_default(const char *fmt, va_list ap);
 void reader_log_set(reader_log_slot &slot, reader_log_cb cb);
 void reader_vlog(reader_log_slot &slot, const char *fmt, va_list ap);
